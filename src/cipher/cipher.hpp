@@ -1,0 +1,37 @@
+// The block cipher: a key schedule and the transform of one 16-byte Block in both directions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zaq {
+
+// Shortest and longest accepted key, in bytes (16 to 1024 bits).
+inline constexpr std::size_t min_key_length = 2;
+inline constexpr std::size_t max_key_length = 128;
+
+// Rounds for a key of key_length bytes: 8 plus one per whole 64 bits, kept within 8..32.
+std::uint64_t rounds_for_key_length(std::size_t key_length) noexcept;
+
+// A cipher context: the round keys derived from one key. It never changes after construction,
+// so one context may serve several threads working on different Blocks.
+class Cipher {
+public:
+    // Derives one round key per round from key[0..key_length).
+    // Throws std::invalid_argument("Key length out of bounds") unless 2 <= key_length <= 128,
+    // before anything is allocated.
+    Cipher(const std::uint8_t* key, std::size_t key_length);
+
+    // Replaces the 16 bytes at block with their encryption.
+    void encrypt_block(std::uint8_t* block) const noexcept;
+
+    // Replaces the 16 bytes at block with their decryption; undoes encrypt_block.
+    void decrypt_block(std::uint8_t* block) const noexcept;
+
+    // Entry i is the round key of round i; its byte j (bits 8j..8j+7) meets Block bytes j and j + 8.
+    std::vector<std::uint64_t> round_keys;
+    std::uint64_t rounds = 0;
+};
+
+}  // namespace zaq

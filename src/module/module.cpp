@@ -1,0 +1,16 @@
+// The Python module zaq: its doc string and the two message functions, nothing else.
+// Argument conversion and exception translation are pybind11's own.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "message.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(zaq, m) {
+    m.doc() = "ZAQ v1.0-beta: Quorlith (novel symmetric cipher)";
+    m.def("encrypt", &zaq::encrypt_message, py::arg("data"), py::arg("key"),
+          "Encrypt data with ZAQ (returns bytes)");
+    m.def("decrypt", &zaq::decrypt_message, py::arg("encrypted_data"), py::arg("key"),
+          "Decrypt data with ZAQ (returns bytes)");
+}
