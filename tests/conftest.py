@@ -1,0 +1,35 @@
+"""Shared fixtures: the known-answer vector files and the hypothesis profiles."""
+
+import os
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, settings
+
+VECTOR_DIR = Path(__file__).parent / "vectors"
+
+settings.register_profile("ci", max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("dev", max_examples=2000, deadline=None)
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+
+
+def read_vectors(name: str) -> list[dict[str, bytes]]:
+    """Records of tests/vectors/<name>: hex 'Name = value' lines, a blank line between records."""
+    records: list[dict[str, bytes]] = []
+    current: dict[str, bytes] = {}
+    for line in (VECTOR_DIR / name).read_text().splitlines():
+        line = line.strip()
+        if not line:
+            if current:
+                records.append(current)
+            current = {}
+        elif not line.startswith("#"):
+            field, _, value = line.partition("=")
+            current[field.strip()] = bytes.fromhex(value.strip())
+    if current:
+        records.append(current)
+    return records
+
+
+def vector_params(name: str) -> list:
+    return [pytest.param(r, id=f"{name}:{i}") for i, r in enumerate(read_vectors(name))]

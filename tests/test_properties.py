@@ -1,0 +1,58 @@
+"""Laws that hold for every key and message: round trip, the length law, determinism,
+Block independence and agreement with the pure-Python model."""
+
+import random
+
+import pytest
+import reference
+import zaq
+from hypothesis import given
+from hypothesis import strategies as st
+
+keys = st.binary(min_size=2, max_size=128)
+messages = st.binary(max_size=4096)
+
+
+@pytest.mark.parametrize("key_length", range(2, 129))
+def test_round_trip_at_every_key_length(key_length):
+    rng = random.Random(key_length)
+    key = list(rng.randbytes(key_length))
+    for length in (0, 1, 15, 16, 17, 255, 256, 4097):
+        message = rng.randbytes(length)
+        ciphertext = zaq.encrypt(list(message), key)
+        assert len(ciphertext) == 16 * (length // 16 + 1)
+        assert bytes(zaq.decrypt(ciphertext, key)) == message
+
+
+@given(message=messages, key=keys)
+def test_round_trip_and_length_law(message, key):
+    ciphertext = zaq.encrypt(list(message), list(key))
+    assert len(ciphertext) == 16 * (len(message) // 16 + 1)
+    assert zaq.encrypt(list(message), list(key)) == ciphertext
+    assert bytes(zaq.decrypt(ciphertext, list(key))) == message
+
+
+@given(block=st.binary(min_size=16, max_size=16), other=st.binary(max_size=64), key=keys)
+def test_equal_blocks_encipher_equally(block, other, key):
+    message = block + other[: len(other) // 16 * 16] + block
+    ciphertext = zaq.encrypt(list(message), list(key))
+    end = len(message)
+    assert ciphertext[:16] == ciphertext[end - 16 : end]
+
+
+@given(message=st.binary(max_size=100), key=keys)
+def test_agrees_with_reference_model(message, key):
+    ciphertext = bytes(zaq.encrypt(list(message), list(key)))
+    assert ciphertext == reference.encrypt(message, key)
+
+
+@given(ciphertext=st.binary(max_size=3).map(lambda b: b * 16), key=keys)
+def test_decrypt_of_arbitrary_blocks_agrees_with_reference_model(ciphertext, key):
+    # Arbitrary Blocks mostly fail the padding check; both must decide alike.
+    try:
+        expected = reference.decrypt(ciphertext, key)
+    except RuntimeError as e:
+        with pytest.raises(RuntimeError, match=f"^{e}$"):
+            zaq.decrypt(list(ciphertext), list(key))
+    else:
+        assert bytes(zaq.decrypt(list(ciphertext), list(key))) == expected
