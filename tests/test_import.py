@@ -1,0 +1,99 @@
+"""What the built extension file promises at load time: one exported symbol, a clean refusal by
+another CPython version, and a refusal by isolated sub-interpreters that leaves the main one able
+to import and use it."""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import zaq
+
+EXTENSION = zaq.__file__
+
+
+def run_python(python: str, code: str, *args: str) -> str:
+    result = subprocess.run(
+        [python, "-c", textwrap.dedent(code), *args], capture_output=True, text=True, timeout=120, check=False
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def find_python_312() -> str | None:
+    """python3.12 on PATH, else the newest 3.12 under pyenv; a pyenv shim is run to be sure."""
+    candidates = [shutil.which("python3.12")]
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(
+        glob.glob(os.path.join(root, "versions", "3.12.*", "bin", "python3.12")),
+        key=lambda p: [int(n) for n in p.split(os.sep)[-3].split(".") if n.isdigit()],
+        reverse=True,
+    )
+    for python in filter(None, candidates):
+        probe = subprocess.run([python, "-c", ""], capture_output=True, check=False)
+        if probe.returncode == 0:
+            return python
+    return None
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="reads the ELF dynamic symbol table")
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
+def test_only_the_init_function_is_exported():
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", EXTENSION], capture_output=True, text=True, check=True
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_zaq"]
+
+
+def test_python_312_refuses_with_version_mismatch():
+    python = find_python_312()
+    if python is None:
+        pytest.skip("no Python 3.12 on PATH or under pyenv")
+    # Lazy binding: with immediate binding the loader stops first at a symbol only 3.13 has,
+    # before the module's own version check can run.
+    out = run_python(
+        python,
+        """
+        import importlib.machinery, importlib.util, os, sys
+        sys.setdlopenflags(os.RTLD_LAZY)
+        path = sys.argv[1]
+        spec = importlib.util.spec_from_file_location(
+            "zaq", path, loader=importlib.machinery.ExtensionFileLoader("zaq", path))
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as e:
+            print(type(e).__name__, str(e), sep="\\n")
+        print(sys.version, end="")
+        """,
+        EXTENSION,
+    )
+    kind, message, version = out.split("\n")
+    assert kind == "ImportError"
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.13, "
+        f"but the interpreter version is incompatible: {version}."
+    )
+
+
+def test_isolated_subinterpreter_refuses_and_main_imports_afterwards():
+    out = run_python(
+        sys.executable,
+        """
+        import sys, _interpreters
+        sub = _interpreters.create("isolated")
+        failure = _interpreters.exec(sub, "import sys; sys.path[:] = %r; import zaq" % sys.path)
+        _interpreters.destroy(sub)
+        print(failure.type.__name__, failure.msg, sep="\\n")
+        assert "zaq" not in sys.modules
+        import zaq
+        print(bytes(zaq.decrypt(zaq.encrypt(list(b"still works"), [1, 2]), [1, 2])).decode())
+        """,
+    )
+    assert out.splitlines() == [
+        "ImportError",
+        "module zaq does not support loading in subinterpreters",
+        "still works",
+    ]

@@ -1,0 +1,164 @@
+"""Resources: many calls, a good share of them failing, leave memory and the reference counts of
+their arguments as they were; a call too large to allocate fails cleanly and the next one works."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import tracemalloc
+
+import pytest
+import zaq
+
+KEY = list(range(16))
+
+
+class Index:
+    """An element that is not an int itself (and not immortal, unlike small ints)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Broken(Exception):
+    pass
+
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident set size from /proc")
+def test_a_million_calls_leave_memory_and_reference_counts_flat():
+    data = [Index(i) for i in range(40)]
+    key = bytearray(KEY)
+    ciphertext = zaq.encrypt(list(range(40)), KEY)
+    wrong_key = (9, 9, 9)
+    refused_data = b"bytes are refused"
+    short_key = [7]
+    drained = 0
+
+    def counted(values):
+        nonlocal drained
+        for v in values:
+            drained += 1
+            yield v
+
+    def failing():
+        yield 1
+        raise Broken
+
+    def ok_encrypt():
+        assert len(zaq.encrypt(data, key)) == 48
+
+    def ok_decrypt():
+        assert len(zaq.decrypt(ciphertext, key)) == 40
+
+    def generator_data():
+        zaq.encrypt(counted(range(20)), key)
+
+    def refused_key():
+        with pytest.raises(ValueError):
+            zaq.encrypt(data, short_key)
+
+    def bad_length():
+        with pytest.raises(RuntimeError):
+            zaq.decrypt(ciphertext[:-1], key)
+
+    def bad_padding():
+        with pytest.raises(RuntimeError):
+            zaq.decrypt(ciphertext, wrong_key)
+
+    def refused_argument():
+        with pytest.raises(TypeError):
+            zaq.encrypt(refused_data, key)
+
+    def refused_element():
+        with pytest.raises(TypeError):
+            zaq.decrypt(ciphertext, [1, 256])
+
+    def generator_refused_key():
+        with pytest.raises(ValueError):
+            zaq.encrypt(counted(range(5)), short_key)
+
+    def raising_generator():
+        with pytest.raises(Broken):
+            zaq.encrypt(failing(), key)
+
+    calls = [ok_encrypt, ok_decrypt, generator_data, refused_key, bad_length, bad_padding,
+             refused_argument, refused_element, generator_refused_key, raising_generator]
+    arguments = [data, key, ciphertext, wrong_key, refused_data, short_key, *data]
+    rounds = 100_000  # one million calls, seven in ten of them failing
+
+    def run(n):
+        for _ in range(n):
+            for call in calls:
+                call()
+
+    run(1_000)  # warm up: caches, free lists and the allocator's arenas settle here
+    gc.collect()
+    refcounts = [sys.getrefcount(a) for a in arguments]
+    drained = 0
+    tracemalloc.start()
+    traced_before, rss_before = tracemalloc.get_traced_memory()[0], rss_bytes()
+    run(rounds)
+    gc.collect()
+    traced_after, rss_after = tracemalloc.get_traced_memory()[0], rss_bytes()
+    tracemalloc.stop()
+
+    print(f"{rounds * len(calls)} calls: traced {traced_before} -> {traced_after} bytes, "
+          f"RSS {rss_before} -> {rss_after} bytes")
+    assert drained == rounds * 25  # each generator element was taken exactly once
+    assert [sys.getrefcount(a) for a in arguments] == refcounts
+    assert traced_after - traced_before < 64 * 1024
+    # A leak of even a few bytes per failing call would be megabytes here.
+    assert rss_after - rss_before < 2 * 1024 * 1024
+
+
+@pytest.mark.allocation_failure
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the address space size from /proc")
+def test_calls_too_large_to_allocate_fail_cleanly_under_a_memory_limit():
+    # A fresh interpreter whose address space may grow by 96 MiB at most: room for the two
+    # vectors of a 16 MiB message, not for its result list at 8 bytes an element.
+    child = textwrap.dedent(
+        """
+        import os, resource, sys, zaq
+        KEY = list(range(16))
+        expected = zaq.encrypt([1, 2, 3], KEY)
+
+        class LongerThanMemory(list):
+            def __len__(self):
+                return sys.maxsize
+
+        with open("/proc/self/statm") as statm:
+            size = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        message = bytearray(16 * 2**20)
+        limit = size + 16 * 2**20 + 96 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for call in (lambda: zaq.encrypt(range(2**40), KEY),
+                     lambda: zaq.decrypt(LongerThanMemory([1]), KEY),
+                     lambda: zaq.encrypt(message, KEY)):
+            try:
+                call()
+                print("returned")
+            except Exception as e:
+                print(type(e).__name__, e, type(e.__cause__).__name__, sep=" | ")
+            print(zaq.encrypt([1, 2, 3], KEY) == expected)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "MemoryError | std::bad_alloc | NoneType",  # the argument's length is reserved up front
+        "True",
+        "MemoryError | std::bad_alloc | NoneType",  # a __len__ no machine can hold
+        "True",
+        "RuntimeError | Could not allocate list object! | MemoryError",  # the result list
+        "True",
+    ]

@@ -1,0 +1,41 @@
+"""Eight threads calling at once, each with its own key, all get the results of a lone caller."""
+
+import random
+import sys
+import threading
+
+import reference
+import zaq
+
+THREADS = 8
+CALLS = 2000
+
+
+def test_eight_threads_with_different_keys_get_correct_results():
+    rng = random.Random(8)
+    keys = [list(rng.randbytes(2 + 18 * t)) for t in range(THREADS)]  # 2 to 128 bytes, 8 to 24 rounds
+    messages = [rng.randbytes(rng.randrange(200)) for _ in range(16)]
+    expected = [[reference.encrypt(m, bytes(k)) for m in messages] for k in keys]
+    start = threading.Barrier(THREADS)
+    failures: list[str] = []
+
+    def work(t):
+        start.wait()
+        for i in range(CALLS):
+            m = i % len(messages)
+            ciphertext = zaq.encrypt(list(messages[m]), keys[t])
+            if bytes(ciphertext) != expected[t][m] or bytes(zaq.decrypt(ciphertext, keys[t])) != messages[m]:
+                failures.append(f"thread {t}, call {i}")
+                return
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # hand the interpreter lock over as often as it allows
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert failures == []
