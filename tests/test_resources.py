@@ -28,6 +28,11 @@ class Broken(Exception):
     pass
 
 
+def under_asan() -> bool:
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def rss_bytes() -> int:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -117,8 +122,10 @@ def test_a_million_calls_leave_memory_and_reference_counts_flat():
     assert drained == rounds * 25  # each generator element was taken exactly once
     assert [sys.getrefcount(a) for a in arguments] == refcounts
     assert traced_after - traced_before < 64 * 1024
-    # A leak of even a few bytes per failing call would be megabytes here.
-    assert rss_after - rss_before < 2 * 1024 * 1024
+    # A leak of even a few bytes per failing call would be megabytes here. AddressSanitizer
+    # keeps freed blocks in quarantine, so under it the resident size says nothing.
+    if not under_asan():
+        assert rss_after - rss_before < 2 * 1024 * 1024
 
 
 @pytest.mark.allocation_failure
