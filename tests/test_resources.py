@@ -2,6 +2,7 @@
 their arguments as they were; a call too large to allocate fails cleanly and the next one works."""
 
 import gc
+import logging
 import os
 import subprocess
 import sys
@@ -117,8 +118,10 @@ def test_a_million_calls_leave_memory_and_reference_counts_flat():
     traced_after, rss_after = tracemalloc.get_traced_memory()[0], rss_bytes()
     tracemalloc.stop()
 
-    print(f"{rounds * len(calls)} calls: traced {traced_before} -> {traced_after} bytes, "
-          f"RSS {rss_before} -> {rss_after} bytes")
+    logging.getLogger(__name__).info(
+        "%d calls: traced memory %d -> %d bytes, RSS %d -> %d bytes",
+        rounds * len(calls), traced_before, traced_after, rss_before, rss_after,
+    )
     assert drained == rounds * 25  # each generator element was taken exactly once
     assert [sys.getrefcount(a) for a in arguments] == refcounts
     assert traced_after - traced_before < 64 * 1024
