@@ -71,6 +71,7 @@ def stubs(session: nox.Session) -> None:
     for checker in (["mypy", "--strict"], ["pyright"]):
         session.run(*checker, "tests/typing/usage.py")
         output = session.run(*checker, "tests/typing/wrong_key.py", success_codes=[1], silent=True)
+        session.log(output.strip())
         if STR_KEY_ERRORS[checker[0]] not in output:
             session.error(f"{checker[0]} did not report the str key:\n{output}")
 
