@@ -46,7 +46,8 @@ void unpermute(State& s) noexcept {
 }  // namespace
 
 std::uint64_t rounds_for_key_length(std::size_t key_length) noexcept {
-    const std::uint64_t rounds = 8 + (static_cast<std::uint64_t>(key_length) * 8) / 64;
+    // key bits / 64 is key bytes / 8; dividing the byte count cannot overflow
+    const std::uint64_t rounds = 8 + static_cast<std::uint64_t>(key_length / 8);
     return rounds < 8 ? 8 : rounds > 32 ? 32 : rounds;
 }
 
