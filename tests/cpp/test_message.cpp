@@ -104,10 +104,9 @@ TEST(MessageErrors, DecryptChecksLengthThenKeyThenPadding) {
         std::string expected;
     };
     const Row rows[] = {
-        {15, 16, bad_length},    {15, 0, bad_length},      {17, 1, bad_length},
-        {33, 129, bad_length},   {0, 0, key_refused},      {0, 129, key_refused},
-        {32, 1, key_refused},    {0, 2, bad_padding},      {0, 16, bad_padding},
-        {0, 128, bad_padding},
+        {15, 16, bad_length}, {15, 0, bad_length},   {17, 1, bad_length},  {33, 129, bad_length},
+        {0, 0, key_refused},  {0, 129, key_refused}, {32, 1, key_refused}, {0, 2, bad_padding},
+        {0, 16, bad_padding}, {0, 128, bad_padding},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE("ciphertext length " + std::to_string(row.ciphertext_length) + ", key length " +
