@@ -56,15 +56,41 @@ Cipher::Cipher(const std::uint8_t* key, std::size_t key_length) {
     }
     rounds = rounds_for_key_length(key_length);
     round_keys.resize(rounds);
-    for (std::uint64_t i = 0; i < rounds; ++i) {
-        const std::uint64_t word = (i + 1) * schedule_multiplier;  // wraps modulo 2^64
-        std::uint64_t h = 0;
-        for (std::size_t j = 0; j < key_length; ++j) {
-            h ^= static_cast<std::uint64_t>(key[j]) << (8 * ((i + j) % 8));
-            h = std::rotl(h, 5);
-            h ^= word;  // the word constant goes in after the rotation, once per key byte
+
+    // Each key byte step (XOR into a lane, rotate left by 5, XOR the word constant w) is linear
+    // over GF(2), so round key i splits into a key part and a word-constant part:
+    //   round_keys[i] = rotl(K, 8 * i) ^ L(w_i),  w_i = (i + 1) * G,
+    // where K is the key part of round 0 (the lane of a key byte moves up by one per round,
+    // which is a rotation by 8), and L(w) = w ^ rotl(w, 5) ^ ... ^ rotl(w, 5 * (n - 1)) collects
+    // the n word constants, each rotated by the steps that follow it.
+    std::uint64_t key_part = 0;
+    for (std::size_t j = 0; j < key_length; ++j) {
+        key_part ^= static_cast<std::uint64_t>(key[j]) << (8 * (j % 8));
+        key_part = std::rotl(key_part, 5);
+    }
+
+    // L is built up by the bits of n from the top, for all rounds side by side, using
+    // L_{2a}(w) = L_a(w) ^ rotl(L_a(w), 5a) and L_{a+1}(w) = w ^ rotl(L_a(w), 5):
+    // about 2 log2(n) rotate-XORs per round instead of n steps.
+    std::array<std::uint64_t, 32> word{};
+    std::array<std::uint64_t, 32> sum{};
+    const std::size_t count = round_keys.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        word[i] = (i + 1) * schedule_multiplier;  // wraps modulo 2^64
+        sum[i] = word[i];
+    }
+    std::size_t terms = 1;
+    for (int bit = static_cast<int>(std::bit_width(key_length)) - 2; bit >= 0; --bit) {
+        const int doubling = static_cast<int>((5 * terms) % 64);
+        for (std::size_t i = 0; i < count; ++i) sum[i] ^= std::rotl(sum[i], doubling);
+        terms *= 2;
+        if ((key_length >> bit) & 1) {
+            for (std::size_t i = 0; i < count; ++i) sum[i] = word[i] ^ std::rotl(sum[i], 5);
+            ++terms;
         }
-        round_keys[i] = h;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        round_keys[i] = std::rotl(key_part, static_cast<int>(8 * (i % 8))) ^ sum[i];
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "affine.hpp"
 #include "cipher.hpp"
 #include "constants.hpp"
 
@@ -18,9 +19,10 @@ ByteVector encrypt_message(const ByteVector& data, const ByteVector& key) {
     result.assign(data.begin(), data.end());
     result.insert(result.end(), pad, static_cast<std::uint8_t>(pad));
 
-    for (std::size_t offset = 0; offset < result.size(); offset += block_size) {
-        cipher.encrypt_block(result.data() + offset);
-    }
+    // One pass over every Block with the whole cipher folded into one affine map: the same
+    // bytes as encrypt_block on each Block, for a few instructions per Block.
+    const Isa isa = best_isa();
+    apply_map(encryption_map(cipher, isa), result.data(), result.size() / block_size, isa);
     return result;
 }
 
@@ -30,9 +32,8 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
 
     const Cipher cipher(key.data(), key.size());
     ByteVector work(encrypted_data);
-    for (std::size_t offset = 0; offset < n; offset += block_size) {
-        cipher.decrypt_block(work.data() + offset);
-    }
+    const Isa isa = best_isa();
+    apply_map(decryption_map(cipher, isa), work.data(), n / block_size, isa);
 
     // Every Block is deciphered before the padding is looked at.
     if (n == 0) throw std::runtime_error("Invalid padding");
