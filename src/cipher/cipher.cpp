@@ -63,10 +63,20 @@ Cipher::Cipher(const std::uint8_t* key, std::size_t key_length) {
     // where K is the key part of round 0 (the lane of a key byte moves up by one per round,
     // which is a rotation by 8), and L(w) = w ^ rotl(w, 5) ^ ... ^ rotl(w, 5 * (n - 1)) collects
     // the n word constants, each rotated by the steps that follow it.
+    // K is built 8 bytes at a time: 8 steps from h move h by rotl(h, 40) and add what those
+    // steps give from zero, and that part of each group depends on no other group, so the groups
+    // overlap instead of forming one chain of n dependent steps.
     std::uint64_t key_part = 0;
-    for (std::size_t j = 0; j < key_length; ++j) {
-        key_part ^= static_cast<std::uint64_t>(key[j]) << (8 * (j % 8));
-        key_part = std::rotl(key_part, 5);
+    std::size_t j = 0;
+    for (; j + 8 <= key_length; j += 8) {
+        std::uint64_t group = 0;
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            group = std::rotl(group ^ (static_cast<std::uint64_t>(key[j + lane]) << (8 * lane)), 5);
+        }
+        key_part = std::rotl(key_part, 40) ^ group;
+    }
+    for (; j < key_length; ++j) {
+        key_part = std::rotl(key_part ^ (static_cast<std::uint64_t>(key[j]) << (8 * (j % 8))), 5);
     }
 
     // L is built up by the bits of n from the top, for all rounds side by side, using
