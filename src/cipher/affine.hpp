@@ -21,15 +21,6 @@ struct AffineMap {
     std::array<std::uint8_t, block_size> constant;  // the image of the all-zero Block
 };
 
-// Instruction sets of the bulk transform, plainest first. avx512 needs AVX-512BW and GFNI.
-enum class Isa { scalar, ssse3, avx2, avx512 };
-
-// Whether this CPU (and its operating system) can run isa; asks the compiler's cached CPU test.
-bool isa_available(Isa isa) noexcept;
-
-// The fastest instruction set that isa_available accepts.
-Isa best_isa() noexcept;
-
 // The maps of encrypt_block and decrypt_block under cipher. isa only chooses how the constant is
 // computed; every choice gives the same map.
 AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept;

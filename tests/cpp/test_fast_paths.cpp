@@ -49,12 +49,18 @@ std::vector<std::uint64_t> literal_round_keys(const Bytes& key) {
     return keys;
 }
 
-TEST(FastKeySchedule, MatchesLiteralLoopForEveryKeyLength) {
+TEST(FastKeySchedule, MatchesLiteralLoopForEveryKeyLengthAndBuild) {
     std::mt19937_64 rng(test_seed());
     for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
         for (const Bytes& key : {random_bytes(rng, n), Bytes(n, 0x00), Bytes(n, 0xff)}) {
-            const Cipher cipher(key.data(), key.size());
-            ASSERT_EQ(cipher.round_keys, literal_round_keys(key)) << "key length " << n;
+            const std::vector<std::uint64_t> expected = literal_round_keys(key);
+            ASSERT_EQ(Cipher(key.data(), key.size()).round_keys, expected) << "key length " << n;
+            for (Isa isa : {Isa::scalar, Isa::avx512}) {
+                if (!isa_available(isa)) continue;
+                std::vector<std::uint64_t> keys(expected.size());
+                derive_round_keys(key.data(), key.size(), keys.data(), keys.size(), isa);
+                ASSERT_EQ(keys, expected) << "key length " << n << ", isa " << static_cast<int>(isa);
+            }
         }
     }
 }
