@@ -32,6 +32,13 @@ constexpr auto make_pi_powers() {
 }
 constexpr std::array<Bytes16, 33> pi_powers = make_pi_powers();
 
+constexpr auto make_pi_inverse_powers() {
+    std::array<Bytes16, 33> inverses{};
+    for (unsigned m = 0; m < inverses.size(); ++m) inverses[m] = invert(pi_powers[m]);
+    return inverses;
+}
+constexpr std::array<Bytes16, 33> pi_inverse_powers = make_pi_inverse_powers();
+
 constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x0101010101010101ULL * b; }
 
 // ---- plain C++ ---------------------------------------------------------------------------
@@ -58,23 +65,24 @@ __attribute__((target("ssse3"))) inline __m128i rotate_bytes(__m128i x, __m128i 
                         _mm_and_si128(_mm_srl_epi16(x, right), keep_right));
 }
 
-// The encryption of the all-zero Block, one round at a time: a byte XOR, the rotation and a
-// shuffle per round instead of 16 byte steps each.
+// The encryption of the all-zero Block. Round r's key byte XOR goes through rounds - r byte
+// rotations and rounds - 1 - r permutation steps; as rotations and rearrangements commute, each
+// round's part is one 64-bit rotation of every byte and one shuffle, independent of the other
+// rounds, so the parts overlap instead of forming a chain of rounds.
 __attribute__((target("ssse3"))) Bytes16 encrypt_zero_ssse3(const Cipher& cipher) noexcept {
-    const __m128i pi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(permutation.data()));
-    const __m128i left = _mm_cvtsi32_si128(substitution_rotation);
-    const __m128i right = _mm_cvtsi32_si128(8 - substitution_rotation);
-    const __m128i keep_left = _mm_set1_epi8(static_cast<char>(0xff << substitution_rotation & 0xff));
-    const __m128i keep_right = _mm_set1_epi8(static_cast<char>(0xff >> (8 - substitution_rotation)));
     const std::uint64_t x = every_byte(substitution_xor);
-    __m128i s = _mm_setzero_si128();
+    __m128i sum = _mm_setzero_si128();
     for (std::uint64_t r = 0; r < cipher.rounds; ++r) {
-        s = _mm_xor_si128(s, _mm_set1_epi64x(static_cast<long long>(cipher.round_keys[r] ^ x)));
-        s = rotate_bytes(s, left, right, keep_left, keep_right);
-        if (r + 1 != cipher.rounds) s = _mm_shuffle_epi8(s, pi);
+        const auto n = static_cast<unsigned>((substitution_rotation * (cipher.rounds - r)) % 8);
+        const std::uint64_t k = cipher.round_keys[r] ^ x;
+        const std::uint64_t rotated = ((k << n) & every_byte(static_cast<std::uint8_t>(0xff << n))) |
+                                      ((k >> (8 - n)) & every_byte(static_cast<std::uint8_t>(0xff >> (8 - n))));
+        const Bytes16& shuffle = pi_powers[cipher.rounds - 1 - r];
+        sum = _mm_xor_si128(sum, _mm_shuffle_epi8(_mm_set1_epi64x(static_cast<long long>(rotated)),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()))));
     }
     Bytes16 out;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), s);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), sum);
     return out;
 }
 
@@ -96,6 +104,13 @@ __attribute__((target("ssse3"))) inline void apply_one_ssse3(const Ssse3Map& m, 
     __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(at), m.shuffle);
     x = rotate_bytes(x, m.left, m.right, m.keep_left, m.keep_right);
     _mm_storeu_si128(at, _mm_xor_si128(x, m.constant));
+}
+
+// The shuffle and rotation of map on one Block, without the constant.
+__attribute__((target("ssse3"))) void apply_ssse3_without_constant(const AffineMap& map, std::uint8_t* block) {
+    Ssse3Map m = load_ssse3(map);
+    m.constant = _mm_setzero_si128();
+    apply_one_ssse3(m, block);
 }
 
 __attribute__((target("ssse3"))) void apply_ssse3(const AffineMap& map, std::uint8_t* data,
@@ -209,13 +224,19 @@ AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept {
 
 AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept {
     // Solving y[p] = rotl(x[s[p]], n) ^ c[p] for x: x[q] = rotl(y[t[q]], 8 - n) ^ rotr(c[t[q]], n),
-    // t being the inverse of s.
+    // t being the inverse of s; the constant is the encryption constant put through the same map
+    // without its constant.
     const AffineMap forward = encryption_map(cipher, isa);
     AffineMap map{};
+    map.shuffle = pi_inverse_powers[cipher.rounds == 0 ? 0 : cipher.rounds - 1];
     map.rotation = (8 - forward.rotation) % 8;
-    for (std::size_t p = 0; p < block_size; ++p) map.shuffle[forward.shuffle[p]] = static_cast<std::uint8_t>(p);
-    for (std::size_t q = 0; q < block_size; ++q) {
-        map.constant[q] = std::rotr(forward.constant[map.shuffle[q]], static_cast<int>(forward.rotation));
+    map.constant = forward.constant;
+    if (isa == Isa::scalar) {
+        AffineMap linear = map;
+        linear.constant = {};
+        apply_scalar(linear, map.constant.data(), 1);
+    } else {
+        apply_ssse3_without_constant(map, map.constant.data());
     }
     return map;
 }
