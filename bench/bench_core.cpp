@@ -65,7 +65,8 @@ BENCHMARK(encrypt_message)->Apply(sizes_and_keys);
 
 void decrypt_message(benchmark::State& state) {
     const ByteVector key = random_bytes(static_cast<std::size_t>(state.range(0)), 1);
-    const ByteVector data = zaq::encrypt_message(random_bytes(static_cast<std::size_t>(state.range(1)), 2), key);
+    const ByteVector data =
+        zaq::encrypt_message(random_bytes(static_cast<std::size_t>(state.range(1)), 2), key);
     for (auto _ : state) benchmark::DoNotOptimize(zaq::decrypt_message(data, key).data());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
 }
@@ -86,7 +87,8 @@ void apply_map(benchmark::State& state) {
         zaq::apply_map(map, data.data(), data.size() / 16, isa);
         benchmark::DoNotOptimize(data.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(data.size()));
 }
 BENCHMARK(apply_map)->ArgName("isa")->DenseRange(0, 3);
 
@@ -107,13 +109,15 @@ BENCHMARK(memcpy_copy)->Apply(sizes);
 void aes_128_ecb(benchmark::State& state) {
     const ByteVector key = random_bytes(16, 1);
     const ByteVector data = random_bytes(static_cast<std::size_t>(state.range(0)), 2);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     for (auto _ : state) {
         ByteVector out(data.size());
         int written = 0;
         if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1 ||
             EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-            EVP_EncryptUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) != 1) {
+            EVP_EncryptUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) !=
+                1) {
             state.SkipWithError("EVP failed");
             break;
         }

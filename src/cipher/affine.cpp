@@ -75,11 +75,13 @@ __attribute__((target("ssse3"))) Bytes16 encrypt_zero_ssse3(const Cipher& cipher
     for (std::uint64_t r = 0; r < cipher.rounds; ++r) {
         const auto n = static_cast<unsigned>((substitution_rotation * (cipher.rounds - r)) % 8);
         const std::uint64_t k = cipher.round_keys[r] ^ x;
-        const std::uint64_t rotated = ((k << n) & every_byte(static_cast<std::uint8_t>(0xff << n))) |
-                                      ((k >> (8 - n)) & every_byte(static_cast<std::uint8_t>(0xff >> (8 - n))));
+        const std::uint64_t rotated =
+            ((k << n) & every_byte(static_cast<std::uint8_t>(0xff << n))) |
+            ((k >> (8 - n)) & every_byte(static_cast<std::uint8_t>(0xff >> (8 - n))));
         const Bytes16& shuffle = pi_powers[cipher.rounds - 1 - r];
-        sum = _mm_xor_si128(sum, _mm_shuffle_epi8(_mm_set1_epi64x(static_cast<long long>(rotated)),
-                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()))));
+        sum = _mm_xor_si128(
+            sum, _mm_shuffle_epi8(_mm_set1_epi64x(static_cast<long long>(rotated)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()))));
     }
     Bytes16 out;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), sum);
@@ -107,7 +109,8 @@ __attribute__((target("ssse3"))) inline void apply_one_ssse3(const Ssse3Map& m, 
 }
 
 // The shuffle and rotation of map on one Block, without the constant.
-__attribute__((target("ssse3"))) void apply_ssse3_without_constant(const AffineMap& map, std::uint8_t* block) {
+__attribute__((target("ssse3"))) void apply_ssse3_without_constant(const AffineMap& map,
+                                                                   std::uint8_t* block) {
     Ssse3Map m = load_ssse3(map);
     m.constant = _mm_setzero_si128();
     apply_one_ssse3(m, block);
@@ -143,9 +146,12 @@ __attribute__((target("avx2"))) inline __m256i apply_avx2(const Avx2Map& m, __m2
 __attribute__((target("avx2"))) void apply_avx2(const AffineMap& map, std::uint8_t* data,
                                                 std::size_t blocks) noexcept {
     const Ssse3Map narrow = load_ssse3(map);
-    const Avx2Map m{_mm256_broadcastsi128_si256(narrow.shuffle), _mm256_broadcastsi128_si256(narrow.constant),
+    const Avx2Map m{_mm256_broadcastsi128_si256(narrow.shuffle),
+                    _mm256_broadcastsi128_si256(narrow.constant),
                     _mm256_broadcastsi128_si256(narrow.keep_left),
-                    _mm256_broadcastsi128_si256(narrow.keep_right), narrow.left, narrow.right};
+                    _mm256_broadcastsi128_si256(narrow.keep_right),
+                    narrow.left,
+                    narrow.right};
     auto* at = reinterpret_cast<__m256i*>(data);
     std::size_t k = 0;
     for (; k + 8 <= blocks; k += 8, at += 4) {
@@ -182,7 +188,7 @@ __attribute__((target("avx512f,avx512bw,gfni"))) inline __m512i apply_avx512(con
 }
 
 __attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineMap& map, std::uint8_t* data,
-                                                                  std::size_t blocks) noexcept {
+                                                                   std::size_t blocks) noexcept {
     std::uint8_t shuffle[64], constant[64];
     for (std::size_t lane = 0; lane < 64; lane += block_size) {
         std::memcpy(shuffle + lane, map.shuffle.data(), block_size);
@@ -200,7 +206,8 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineM
         _mm512_storeu_si512(at + 128, apply_avx512(m, c));
         _mm512_storeu_si512(at + 192, apply_avx512(m, d));
     }
-    for (; k + 4 <= blocks; k += 4, at += 64) _mm512_storeu_si512(at, apply_avx512(m, _mm512_loadu_si512(at)));
+    for (; k + 4 <= blocks; k += 4, at += 64)
+        _mm512_storeu_si512(at, apply_avx512(m, _mm512_loadu_si512(at)));
     if (k < blocks) {  // one to three Blocks left: masked bytes are neither read nor written
         const __mmask64 mask = (__mmask64{1} << (16 * (blocks - k))) - 1;
         _mm512_mask_storeu_epi8(at, mask, apply_avx512(m, _mm512_maskz_loadu_epi8(mask, at)));
@@ -243,10 +250,14 @@ AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept {
 
 void apply_map(const AffineMap& map, std::uint8_t* data, std::size_t blocks, Isa isa) noexcept {
     switch (isa) {
-        case Isa::scalar: return apply_scalar(map, data, blocks);
-        case Isa::ssse3: return apply_ssse3(map, data, blocks);
-        case Isa::avx2: return apply_avx2(map, data, blocks);
-        case Isa::avx512: return apply_avx512(map, data, blocks);
+        case Isa::scalar:
+            return apply_scalar(map, data, blocks);
+        case Isa::ssse3:
+            return apply_ssse3(map, data, blocks);
+        case Isa::avx2:
+            return apply_avx2(map, data, blocks);
+        case Isa::avx512:
+            return apply_avx512(map, data, blocks);
     }
 }
 

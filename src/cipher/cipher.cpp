@@ -74,7 +74,7 @@ void unpermute(State& s) noexcept {
     // about 2 log2(n) rotate-XORs per round instead of n steps.
     std::array<std::uint64_t, 32> word{};
     std::array<std::uint64_t, 32> sum{};
-        for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         word[i] = (i + 1) * schedule_multiplier;  // wraps modulo 2^64
         sum[i] = word[i];
     }
@@ -100,7 +100,7 @@ void schedule_plain(const std::uint8_t* key, std::size_t key_length, std::uint64
 
 // AVX-512 has a 64-bit rotation by a variable count in every lane, and 8 lanes: half the time.
 __attribute__((target("avx512f"))) void schedule_avx512(const std::uint8_t* key, std::size_t key_length,
-                                                       std::uint64_t* out, std::size_t count) noexcept {
+                                                        std::uint64_t* out, std::size_t count) noexcept {
     schedule(key, key_length, out, count);
 }
 
@@ -108,9 +108,12 @@ __attribute__((target("avx512f"))) void schedule_avx512(const std::uint8_t* key,
 
 bool isa_available(Isa isa) noexcept {
     switch (isa) {
-        case Isa::scalar: return true;
-        case Isa::ssse3: return __builtin_cpu_supports("ssse3");
-        case Isa::avx2: return __builtin_cpu_supports("avx2");
+        case Isa::scalar:
+            return true;
+        case Isa::ssse3:
+            return __builtin_cpu_supports("ssse3");
+        case Isa::avx2:
+            return __builtin_cpu_supports("avx2");
         case Isa::avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                    __builtin_cpu_supports("gfni");

@@ -54,7 +54,8 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
     work.reserve(n);
     for (std::size_t offset = 0; offset < n; offset += stretch) {
         const std::size_t length = std::min(stretch, n - offset);
-        work.insert(work.end(), encrypted_data.begin() + diff(offset), encrypted_data.begin() + diff(offset + length));
+        work.insert(work.end(), encrypted_data.begin() + diff(offset),
+                    encrypted_data.begin() + diff(offset + length));
         apply_map(map, work.data() + offset, length / block_size, isa);
     }
 

@@ -130,7 +130,8 @@ TEST(FastMessage, MatchesBlockByBlockEncryption) {
             Bytes expected = data;
             const std::size_t pad = block_size - length % block_size;
             expected.insert(expected.end(), pad, static_cast<std::uint8_t>(pad));
-            for (std::size_t k = 0; k < expected.size(); k += block_size) cipher.encrypt_block(expected.data() + k);
+            for (std::size_t k = 0; k < expected.size(); k += block_size)
+                cipher.encrypt_block(expected.data() + k);
             ASSERT_EQ(encrypt_message(data, key), expected) << "key length " << n << ", length " << length;
             ASSERT_EQ(decrypt_message(expected, key), data) << "key length " << n << ", length " << length;
         }
