@@ -139,16 +139,24 @@ def dist(session: nox.Session) -> None:
 
 @nox.session(python=PYTHON)
 def bench(session: nox.Session) -> None:
-    """Benchmarks: C++ core beside memcpy and AES, Python calls beside the floor; writes docs/performance.md."""
+    """C++ core beside memcpy and AES, Python calls beside their floor; writes docs/performance.md."""
     install_zaq(session, "bench")
     # Release, as the installed wheel is built, so zaq_floor gets the same flags as zaq.
     build = cmake_build(session, "bench", "-DZAQ_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release")
     core = build / "core.json"
     session.run(
-        str(build / "zaq_bench"), "--benchmark_repetitions=5", "--benchmark_min_time=0.1",
-        "--benchmark_report_aggregates_only=true", f"--benchmark_out={core}", "--benchmark_out_format=json",
+        str(build / "zaq_bench"),
+        "--benchmark_repetitions=5",
+        "--benchmark_min_time=0.1",
+        "--benchmark_report_aggregates_only=true",
+        f"--benchmark_out={core}",
+        "--benchmark_out_format=json",
     )
     session.run(
-        "python", "bench/bench_module.py", f"--floor-dir={build}", f"--core={core}",
-        "--out=docs/performance.md", *session.posargs,
+        "python",
+        "bench/bench_module.py",
+        f"--floor-dir={build}",
+        f"--core={core}",
+        "--out=docs/performance.md",
+        *session.posargs,
     )

@@ -61,9 +61,22 @@ def measure_module(floor, repeats: int) -> list[dict]:
             for op, args in (("encrypt", (data, key)), ("decrypt", (ciphertext, key))):
                 real, base = side_by_side(getattr(zaq, op), getattr(floor, op), args, repeats)
                 goal = GOALS.get(size, 1.05)
-                rows.append(dict(op=op, size=size, key=key_length, real=real, floor=base, ratio=real / base, goal=goal))
-                print(f"{op:7} {label(size):>7} key {key_length:3}: {real * 1e6:10.2f} us  "
-                      f"floor {base * 1e6:10.2f} us  ratio {real / base:.3f} (goal <= {goal})", flush=True)
+                rows.append(
+                    {
+                        "op": op,
+                        "size": size,
+                        "key": key_length,
+                        "real": real,
+                        "floor": base,
+                        "ratio": real / base,
+                        "goal": goal,
+                    }
+                )
+                print(
+                    f"{op:7} {label(size):>7} key {key_length:3}: {real * 1e6:10.2f} us  "
+                    f"floor {base * 1e6:10.2f} us  ratio {real / base:.3f} (goal <= {goal})",
+                    flush=True,
+                )
     return rows
 
 
@@ -76,16 +89,26 @@ def measure_model(repeats: int) -> dict:
     key, data = bytes(rng.randrange(256) for _ in range(16)), bytes(rng.randrange(256) for _ in range(1024))
     model = statistics.median(sample(reference.encrypt, (data, key), 1) for _ in range(max(3, repeats // 4)))
     native = statistics.median(sample(zaq.encrypt, (list(data), list(key)), 200) for _ in range(repeats))
-    print(f"pure-Python model, encrypt 1 KiB key 16: {model * 1e3:.2f} ms, {model / native:.0f} times zaq.encrypt")
-    return dict(model=model, native=native)
+    print(
+        f"pure-Python model, encrypt 1 KiB key 16: {model * 1e3:.2f} ms, "
+        f"{model / native:.0f} times zaq.encrypt"
+    )
+    return {"model": model, "native": native}
 
 
 def core_rows(path: Path) -> list[dict]:
     """Median real time and throughput of every C++ benchmark with repetitions."""
     runs = json.loads(path.read_text())["benchmarks"]
     rows = [r for r in runs if r.get("aggregate_name") == "median"] or runs
-    return [dict(name=r["run_name"], ns=r["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[r["time_unit"]],
-                 gbps=r.get("bytes_per_second", 0) / 1e9) for r in rows if not r.get("error_occurred")]
+    return [
+        {
+            "name": r["run_name"],
+            "ns": r["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[r["time_unit"]],
+            "gbps": r.get("bytes_per_second", 0) / 1e9,
+        }
+        for r in rows
+        if not r.get("error_occurred")
+    ]
 
 
 def plot(rows: list[dict], core: list[dict], png: Path) -> None:
@@ -99,17 +122,30 @@ def plot(rows: list[dict], core: list[dict], png: Path) -> None:
     for op in ("encrypt", "decrypt"):
         for key in KEYS:
             pts = [r for r in rows if r["op"] == op and r["key"] == key]
-            ax.plot([label(r["size"]) for r in pts], [r["ratio"] for r in pts], marker="o", label=f"{op}, {key}-byte key")
+            ax.plot(
+                [label(r["size"]) for r in pts],
+                [r["ratio"] for r in pts],
+                marker="o",
+                label=f"{op}, {key}-byte key",
+            )
     ax.axhline(1.05, color="grey", linestyle="--", linewidth=0.8)
     ax.axhline(1.15, color="grey", linestyle=":", linewidth=0.8)
     ax.set(title="Python call / conversion floor (median)", xlabel="message size", ylabel="ratio")
     ax.legend()
     if core:
         ax = axes[0][1]
-        series = {"encrypt_message/16": "encrypt_message, 16-byte key", "decrypt_message/16": "decrypt_message, 16-byte key",
-                  "aes_128_ecb": "OpenSSL AES-128-ECB", "memcpy_copy": "new vector + memcpy"}
+        series = {
+            "encrypt_message/16": "encrypt_message, 16-byte key",
+            "decrypt_message/16": "decrypt_message, 16-byte key",
+            "aes_128_ecb": "OpenSSL AES-128-ECB",
+            "memcpy_copy": "new vector + memcpy",
+        }
         for prefix, name in series.items():
-            pts = [(int(r["name"].rsplit("/", 1)[1]), r["gbps"]) for r in core if r["name"].startswith(prefix + "/")]
+            pts = [
+                (int(r["name"].rsplit("/", 1)[1]), r["gbps"])
+                for r in core
+                if r["name"].startswith(prefix + "/")
+            ]
             pts.sort()
             ax.plot([label(s) for s, _ in pts], [g for _, g in pts], marker="o", label=name)
         ax.set(title="C++ throughput (median)", xlabel="message size", ylabel="GB/s")
@@ -134,29 +170,45 @@ def report(rows: list[dict], model: dict, core: list[dict], out: Path) -> None:
         "|---|---|---|---:|---:|---:|---:|",
     ]
     for r in rows:
-        lines.append(f"| {r['op']} | {label(r['size'])} | {r['key']} B | {r['real'] * 1e6:.2f} | "
-                     f"{r['floor'] * 1e6:.2f} | {r['ratio']:.3f} | ≤ {r['goal']} |")
-    lines += ["", f"Pure-Python model (`tests/reference.py`), encrypt 1 KiB with a 16-byte key: "
-              f"{model['model'] * 1e3:.2f} ms, {model['model'] / model['native']:.0f} times `zaq.encrypt` "
-              f"({model['native'] * 1e6:.2f} µs).", ""]
+        lines.append(
+            f"| {r['op']} | {label(r['size'])} | {r['key']} B | {r['real'] * 1e6:.2f} | "
+            f"{r['floor'] * 1e6:.2f} | {r['ratio']:.3f} | ≤ {r['goal']} |"
+        )
+    lines += [
+        "",
+        f"Pure-Python model (`tests/reference.py`), encrypt 1 KiB with a 16-byte key: "
+        f"{model['model'] * 1e3:.2f} ms, {model['model'] / model['native']:.0f} times `zaq.encrypt` "
+        f"({model['native'] * 1e6:.2f} µs).",
+        "",
+    ]
     if core:
-        lines += ["## C++ core (Google Benchmark, medians)", "",
-                  "`name/key bytes/message bytes`; `apply_map/isa:N` is the bulk transform alone on 64 KiB",
-                  "(0 plain C++, 1 SSSE3, 2 AVX2, 3 AVX-512 with GFNI).", "",
-                  "| benchmark | time (ns) | GB/s |", "|---|---:|---:|"]
+        lines += [
+            "## C++ core (Google Benchmark, medians)",
+            "",
+            "`name/key bytes/message bytes`; `apply_map/isa:N` is the bulk transform alone on 64 KiB",
+            "(0 plain C++, 1 SSSE3, 2 AVX2, 3 AVX-512 with GFNI).",
+            "",
+            "| benchmark | time (ns) | GB/s |",
+            "|---|---:|---:|",
+        ]
         lines += [f"| {r['name']} | {r['ns']:.1f} | {r['gbps']:.2f} |" for r in core]
         aes = {r["name"].rsplit("/", 1)[1]: r["ns"] for r in core if r["name"].startswith("aes_128_ecb/")}
         if "1048576" in aes:
             lines += ["", "At 1 MiB, time relative to AES-128-ECB in the same run (below 1 is faster):", ""]
-            lines += [f"- {r['name']}: {r['ns'] / aes['1048576']:.2f}" for r in core
-                      if r["name"].endswith("/1048576") and "_message/" in r["name"]]
+            lines += [
+                f"- {r['name']}: {r['ns'] / aes['1048576']:.2f}"
+                for r in core
+                if r["name"].endswith("/1048576") and "_message/" in r["name"]
+            ]
     lines += ["", "![ratios and throughput](performance.png)", ""]
     out.write_text("\n".join(lines), encoding="utf-8")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--floor-dir", type=Path, required=True, help="directory holding the zaq_floor module")
+    parser.add_argument(
+        "--floor-dir", type=Path, required=True, help="directory holding the zaq_floor module"
+    )
     parser.add_argument("--core", type=Path, help="JSON output of zaq_bench")
     parser.add_argument("--out", type=Path, help="Markdown report to write, with a PNG beside it")
     parser.add_argument("--repeats", type=int, default=41)
