@@ -206,8 +206,9 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineM
         _mm512_storeu_si512(at + 128, apply_avx512(m, c));
         _mm512_storeu_si512(at + 192, apply_avx512(m, d));
     }
-    for (; k + 4 <= blocks; k += 4, at += 64)
+    for (; k + 4 <= blocks; k += 4, at += 64) {
         _mm512_storeu_si512(at, apply_avx512(m, _mm512_loadu_si512(at)));
+    }
     if (k < blocks) {  // one to three Blocks left: masked bytes are neither read nor written
         const __mmask64 mask = (__mmask64{1} << (16 * (blocks - k))) - 1;
         _mm512_mask_storeu_epi8(at, mask, apply_avx512(m, _mm512_maskz_loadu_epi8(mask, at)));

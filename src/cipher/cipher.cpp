@@ -83,7 +83,7 @@ void unpermute(State& s) noexcept {
         const int doubling = static_cast<int>((5 * terms) % 64);
         for (std::size_t i = 0; i < count; ++i) sum[i] ^= std::rotl(sum[i], doubling);
         terms *= 2;
-        if ((key_length >> bit) & 1) {
+        if (((key_length >> bit) & 1U) != 0) {
             for (std::size_t i = 0; i < count; ++i) sum[i] = word[i] ^ std::rotl(sum[i], 5);
             ++terms;
         }
