@@ -1,6 +1,10 @@
 """Development sessions: `scripts/nox -s NAME` runs one, `scripts/nox -t test` runs every test."""
 
+import shutil
 import sys
+import sysconfig
+import tarfile
+import zipfile
 from pathlib import Path
 
 import nox
@@ -29,7 +33,7 @@ def cmake_build(session: nox.Session, build_dir: str, *options: str, targets: tu
         "cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", f"-Dpybind11_DIR={cmake_dir}",
         f"-DPython_EXECUTABLE={session.virtualenv.bin}/python", *options,
-    )
+    )  # fmt: skip
     session.run("cmake", "--build", str(build), *(a for t in targets for a in ("--target", t)))
     return build
 
@@ -53,6 +57,109 @@ def cpp(session: nox.Session) -> None:
     """C++ unit tests of the cipher core under CTest."""
     build = cmake_build(session, "cpp", "-DZAQ_BUILD_TESTS=ON")
     session.run("ctest", "--test-dir", str(build), "--output-on-failure", *session.posargs)
+
+
+# What a type checker must say about tests/typing/wrong_key.py, which passes a str as the key.
+STR_KEY_ERRORS = {"mypy": 'Argument 2 to "encrypt" has incompatible type "str"', "pyright": 'parameter "key"'}
+
+
+@nox.session(python=PYTHON, tags=["test"])
+def stubs(session: nox.Session) -> None:
+    """The installed stub: stubtest against the module, then mypy --strict and pyright on typed use."""
+    install_zaq(session, "stubs")
+    session.run("python", "-m", "mypy.stubtest", "zaq")
+    for checker in (["mypy", "--strict"], ["pyright"]):
+        session.run(*checker, "tests/typing/usage.py")
+        output = session.run(*checker, "tests/typing/wrong_key.py", success_codes=[1], silent=True)
+        session.log(output.strip())
+        if STR_KEY_ERRORS[checker[0]] not in output:
+            session.error(f"{checker[0]} did not report the str key:\n{output}")
+
+
+@nox.session(python=PYTHON, tags=["test"])
+def lint(session: nox.Session) -> None:
+    """ruff on the Python files, clang-format on all C++ files, clang-tidy on the sources under src."""
+    session.install(*nox.project.dependency_groups(PYPROJECT, "lint"))
+    session.run("ruff", "check", ".")
+    session.run("ruff", "format", "--check", ".")
+    cpp = sorted(p for d in ("src", "tests/cpp", "bench", "fuzz") for p in (ROOT / d).glob("**/*.[ch]pp"))
+    session.run("clang-format", "--dry-run", "--Werror", *map(str, cpp), external=True)
+
+    # clang-tidy reads the flags of each file from the compile database of a clang configure.
+    build = ROOT / "build" / "lint"
+    cmake_dir = session.run("python", "-m", "pybind11", "--cmakedir", silent=True).strip()
+    session.run(
+        "cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++",
+        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", f"-Dpybind11_DIR={cmake_dir}",
+        f"-DPython_EXECUTABLE={session.virtualenv.bin}/python",
+    )  # fmt: skip
+    # clang 14 hides __atomic_load from __has_builtin, so CPython's headers would find no atomics.
+    tidy = ["clang-tidy", "-p", str(build), "--quiet", "--extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1"]
+    sources = sorted(str(p) for p in (ROOT / "src").glob("**/*.cpp"))
+    session.run(*tidy, *sources, external=True)
+
+
+@nox.session(python=PYTHON, tags=["test"])
+def dist(session: nox.Session) -> None:
+    """Build the sdist and a wheel from it, check both, and install the sdist alone in a clean venv."""
+    session.install(*nox.project.dependency_groups(PYPROJECT, "dist"))
+    out = ROOT / "build" / "dist"
+    shutil.rmtree(out, ignore_errors=True)
+    session.run("python", "-m", "build", "--outdir", str(out))
+    (sdist,) = out.glob("zaq-*.tar.gz")
+    (wheel,) = out.glob("zaq-*.whl")
+
+    # The wheel holds the extension and its stub (beside it and as zaq-stubs), nothing else.
+    expected = {f"zaq{sysconfig.get_config_var('EXT_SUFFIX')}", "zaq.pyi", "zaq-stubs/__init__.pyi"}
+    names = zipfile.ZipFile(wheel).namelist()
+    files = {n for n in names if ".dist-info/" not in n}
+    session.log("wheel files:\n  " + "\n  ".join(names))
+    if files != expected:
+        session.error(f"wheel holds {sorted(files)}, expected {sorted(expected)}")
+    with tarfile.open(sdist) as tar:
+        leftovers = [n for n in tar.getnames() if n.split("/")[1] in ("build", ".nox")]
+    if leftovers:
+        session.error(f"sdist holds build leftovers: {leftovers}")
+
+    # repair fails unless the wheel fits a manylinux policy; it retags the wheel accordingly.
+    session.run("auditwheel", "show", str(wheel))
+    session.run("auditwheel", "repair", "--wheel-dir", str(out / "wheelhouse"), str(wheel))
+
+    venv = out / "venv"
+    session.run(sys.executable, "-m", "venv", str(venv), external=True)
+    session.run(str(venv / "bin" / "pip"), "install", "--quiet", str(sdist), external=True)
+    check = (
+        "import importlib.metadata, zaq; key = list(range(16));"
+        "assert bytes(zaq.decrypt(zaq.encrypt(list(b'round trip'), key), key)) == b'round trip';"
+        f"assert importlib.metadata.version('zaq') == {PYPROJECT['project']['version']!r};"
+        "print('zaq', importlib.metadata.version('zaq'), 'from the sdist: round trip ok')"
+    )
+    session.run(str(venv / "bin" / "python"), "-c", check, external=True)
+
+
+@nox.session(python=PYTHON)
+def bench(session: nox.Session) -> None:
+    """C++ core beside memcpy and AES, Python calls beside their floor; writes docs/performance.md."""
+    install_zaq(session, "bench")
+    # Release, as the installed wheel is built, so zaq_floor gets the same flags as zaq.
+    build = cmake_build(session, "bench", "-DZAQ_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release")
+    core = build / "core.json"
+    session.run(
+        str(build / "zaq_bench"),
+        "--benchmark_repetitions=5",
+        "--benchmark_min_time=0.1",
+        "--benchmark_report_aggregates_only=true",
+        f"--benchmark_out={core}",
+        "--benchmark_out_format=json",
+    )
+    session.run(
+        "python",
+        "bench/bench_module.py",
+        f"--floor-dir={build}",
+        f"--core={core}",
+        "--out=docs/performance.md",
+        *session.posargs,
+    )
 
 
 @nox.session(python=PYTHON, tags=["test"])

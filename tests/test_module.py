@@ -71,7 +71,10 @@ def test_keywords_and_positions_are_interchangeable():
             incompatible("decrypt", DECRYPT_SIGNATURE, "[1, 2]; kwargs: key='k'"),
         ),
         (lambda: zaq.encrypt([1]), incompatible("encrypt", ENCRYPT_SIGNATURE, "[1]")),
-        (lambda: zaq.encrypt([1], [2, 3], [4]), incompatible("encrypt", ENCRYPT_SIGNATURE, "[1], [2, 3], [4]")),
+        (
+            lambda: zaq.encrypt([1], [2, 3], [4]),
+            incompatible("encrypt", ENCRYPT_SIGNATURE, "[1], [2, 3], [4]"),
+        ),
         (
             lambda: zaq.encrypt([1], [2, 3], data=[4]),
             incompatible("encrypt", ENCRYPT_SIGNATURE, "[1], [2, 3]; kwargs: data=[4]"),
@@ -175,7 +178,7 @@ REFUSED_ARGUMENTS = {
     "dict": lambda: {1: 1, 2: 2},
     "list-iterator": lambda: iter([1, 2]),
     "dict-items": lambda: {1: 1, 2: 2}.items(),
-    "zip": lambda: zip([1, 2], [3, 4]),
+    "zip": lambda: zip([1, 2], [3, 4], strict=True),
     "none": lambda: None,
     "int": lambda: 12,
     "class": lambda: int,
@@ -218,14 +221,14 @@ def test_error_raised_while_draining_reaches_caller_unchanged():
         yield 1
         raise ValueError("generator broke")
 
-    with pytest.raises(ValueError, match="^generator broke$"):
+    with pytest.raises(ValueError, match=r"^generator broke$"):
         zaq.encrypt(failing(), KEY)
 
     class BadLen(list):
         def __len__(self):
             raise LookupError("no length")
 
-    with pytest.raises(LookupError, match="^no length$"):
+    with pytest.raises(LookupError, match=r"^no length$"):
         zaq.encrypt(BadLen([1, 2]), KEY)
 
 
@@ -256,8 +259,16 @@ def test_key_generator_untouched_when_data_is_refused():
         (lambda: zaq.decrypt([0] * 16, [0] * 129), ValueError, "Key length out of bounds"),
         (lambda: zaq.decrypt([], KEY), RuntimeError, "Invalid padding"),
     ],
-    ids=["enc-key-1", "enc-key-0", "enc-key-129", "dec-len-15", "dec-len-before-key",
-         "dec-empty-bad-key", "dec-key-129", "dec-empty"],
+    ids=[
+        "enc-key-1",
+        "enc-key-0",
+        "enc-key-129",
+        "dec-len-15",
+        "dec-len-before-key",
+        "dec-empty-bad-key",
+        "dec-key-129",
+        "dec-empty",
+    ],
 )
 def test_failures_have_fixed_types_and_texts(call, exc, message):
     with pytest.raises(exc) as info:
@@ -269,14 +280,14 @@ def test_failures_have_fixed_types_and_texts(call, exc, message):
 
 def test_decrypt_under_wrong_key_reports_only_bad_padding():
     ciphertext = zaq.encrypt(list(b"attack at dawn"), KEY)
-    failures = 0
+    messages = []
     for k in range(2, 40):
         try:
             zaq.decrypt(ciphertext, list(range(k, k + 16)))
         except RuntimeError as e:
-            assert str(e) == "Invalid padding"
-            failures += 1
-    assert failures > 0
+            messages.append(str(e))
+    assert messages
+    assert set(messages) == {"Invalid padding"}
 
 
 def test_arguments_are_left_unchanged():

@@ -27,7 +27,7 @@ inline constexpr unsigned substitution_rotation = 3;
 // byte, sit in different key lanes after nearly every later step (all but 9 of 8 x 23 cases,
 // 8 of them forced by the cycle closing at step 16). An affine p -> ap + b would keep them 8
 // apart, and so in one lane, for ever.
-inline constexpr std::array<std::uint8_t, block_size> permutation = {8, 3, 7, 14, 0, 9, 11, 6,
+inline constexpr std::array<std::uint8_t, block_size> permutation = {8, 3,  7, 14, 0, 9, 11, 6,
                                                                      5, 13, 4, 15, 1, 2, 10, 12};
 
 // The inverse of pi: inverse_permutation[permutation[p]] == p.

@@ -1,0 +1,265 @@
+// Derivation of the affine map of a key, and the bulk transform with it: a plain version and
+// SSSE3, AVX2 and AVX-512 (with GFNI) versions that are chosen at run time.
+#include "affine.hpp"
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cstring>
+
+namespace zaq {
+namespace {
+
+using Bytes16 = std::array<std::uint8_t, block_size>;
+
+// Output byte p of pi applied m times takes input byte pi_power(m)[p].
+constexpr Bytes16 pi_power(unsigned m) {
+    Bytes16 power{};
+    for (std::size_t p = 0; p < block_size; ++p) power[p] = static_cast<std::uint8_t>(p);
+    for (unsigned step = 0; step < m; ++step) {
+        Bytes16 next{};
+        for (std::size_t p = 0; p < block_size; ++p) next[p] = power[permutation[p]];
+        power = next;
+    }
+    return power;
+}
+
+// pi applied 0 to 32 times: rounds - 1 permutation steps for every possible round count.
+constexpr auto make_pi_powers() {
+    std::array<Bytes16, 33> powers{};
+    for (unsigned m = 0; m < powers.size(); ++m) powers[m] = pi_power(m);
+    return powers;
+}
+constexpr std::array<Bytes16, 33> pi_powers = make_pi_powers();
+
+constexpr auto make_pi_inverse_powers() {
+    std::array<Bytes16, 33> inverses{};
+    for (unsigned m = 0; m < inverses.size(); ++m) inverses[m] = invert(pi_powers[m]);
+    return inverses;
+}
+constexpr std::array<Bytes16, 33> pi_inverse_powers = make_pi_inverse_powers();
+
+constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x0101010101010101ULL * b; }
+
+// ---- plain C++ ---------------------------------------------------------------------------
+
+void apply_scalar(const AffineMap& map, std::uint8_t* data, std::size_t blocks) noexcept {
+    const int rotation = static_cast<int>(map.rotation);
+    for (std::size_t k = 0; k < blocks; ++k, data += block_size) {
+        Bytes16 in;
+        std::memcpy(in.data(), data, block_size);
+        for (std::size_t p = 0; p < block_size; ++p) {
+            data[p] = static_cast<std::uint8_t>(std::rotl(in[map.shuffle[p]], rotation) ^ map.constant[p]);
+        }
+    }
+}
+
+// ---- SSSE3: one pshufb per Block ---------------------------------------------------------
+
+// Rotates every byte of x left by the count in left; right holds 8 minus it, keep_left the
+// byte mask 0xff << count and keep_right its complement. 16-bit shifts spill bits into the
+// neighbouring byte; the masks drop them.
+__attribute__((target("ssse3"))) inline __m128i rotate_bytes(__m128i x, __m128i left, __m128i right,
+                                                             __m128i keep_left, __m128i keep_right) {
+    return _mm_or_si128(_mm_and_si128(_mm_sll_epi16(x, left), keep_left),
+                        _mm_and_si128(_mm_srl_epi16(x, right), keep_right));
+}
+
+// The encryption of the all-zero Block. Round r's key byte XOR goes through rounds - r byte
+// rotations and rounds - 1 - r permutation steps; as rotations and rearrangements commute, each
+// round's part is one 64-bit rotation of every byte and one shuffle, independent of the other
+// rounds, so the parts overlap instead of forming a chain of rounds.
+__attribute__((target("ssse3"))) Bytes16 encrypt_zero_ssse3(const Cipher& cipher) noexcept {
+    const std::uint64_t x = every_byte(substitution_xor);
+    __m128i sum = _mm_setzero_si128();
+    for (std::uint64_t r = 0; r < cipher.rounds; ++r) {
+        const auto n = static_cast<unsigned>((substitution_rotation * (cipher.rounds - r)) % 8);
+        const std::uint64_t k = cipher.round_keys[r] ^ x;
+        const std::uint64_t rotated =
+            ((k << n) & every_byte(static_cast<std::uint8_t>(0xff << n))) |
+            ((k >> (8 - n)) & every_byte(static_cast<std::uint8_t>(0xff >> (8 - n))));
+        const Bytes16& shuffle = pi_powers[cipher.rounds - 1 - r];
+        sum = _mm_xor_si128(
+            sum, _mm_shuffle_epi8(_mm_set1_epi64x(static_cast<long long>(rotated)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()))));
+    }
+    Bytes16 out;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), sum);
+    return out;
+}
+
+struct Ssse3Map {
+    __m128i shuffle, constant, left, right, keep_left, keep_right;
+};
+
+__attribute__((target("ssse3"))) inline Ssse3Map load_ssse3(const AffineMap& map) {
+    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(map.shuffle.data())),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.constant.data())),
+            _mm_cvtsi32_si128(static_cast<int>(map.rotation)),
+            _mm_cvtsi32_si128(static_cast<int>(8 - map.rotation)),
+            _mm_set1_epi8(static_cast<char>(0xff << map.rotation & 0xff)),
+            _mm_set1_epi8(static_cast<char>(0xff >> (8 - map.rotation)))};
+}
+
+__attribute__((target("ssse3"))) inline void apply_one_ssse3(const Ssse3Map& m, std::uint8_t* block) {
+    auto* at = reinterpret_cast<__m128i*>(block);
+    __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(at), m.shuffle);
+    x = rotate_bytes(x, m.left, m.right, m.keep_left, m.keep_right);
+    _mm_storeu_si128(at, _mm_xor_si128(x, m.constant));
+}
+
+// The shuffle and rotation of map on one Block, without the constant.
+__attribute__((target("ssse3"))) void apply_ssse3_without_constant(const AffineMap& map,
+                                                                   std::uint8_t* block) {
+    Ssse3Map m = load_ssse3(map);
+    m.constant = _mm_setzero_si128();
+    apply_one_ssse3(m, block);
+}
+
+__attribute__((target("ssse3"))) void apply_ssse3(const AffineMap& map, std::uint8_t* data,
+                                                  std::size_t blocks) noexcept {
+    const Ssse3Map m = load_ssse3(map);
+    std::size_t k = 0;
+    for (; k + 4 <= blocks; k += 4) {  // four independent Blocks keep the shuffle unit busy
+        apply_one_ssse3(m, data + 16 * k);
+        apply_one_ssse3(m, data + 16 * k + 16);
+        apply_one_ssse3(m, data + 16 * k + 32);
+        apply_one_ssse3(m, data + 16 * k + 48);
+    }
+    for (; k < blocks; ++k) apply_one_ssse3(m, data + 16 * k);
+}
+
+// ---- AVX2: two Blocks per register (vpshufb works within each 128-bit lane) ------------------
+
+struct Avx2Map {
+    __m256i shuffle, constant, keep_left, keep_right;
+    __m128i left, right;
+};
+
+__attribute__((target("avx2"))) inline __m256i apply_avx2(const Avx2Map& m, __m256i x) {
+    x = _mm256_shuffle_epi8(x, m.shuffle);
+    x = _mm256_or_si256(_mm256_and_si256(_mm256_sll_epi16(x, m.left), m.keep_left),
+                        _mm256_and_si256(_mm256_srl_epi16(x, m.right), m.keep_right));
+    return _mm256_xor_si256(x, m.constant);
+}
+
+__attribute__((target("avx2"))) void apply_avx2(const AffineMap& map, std::uint8_t* data,
+                                                std::size_t blocks) noexcept {
+    const Ssse3Map narrow = load_ssse3(map);
+    const Avx2Map m{_mm256_broadcastsi128_si256(narrow.shuffle),
+                    _mm256_broadcastsi128_si256(narrow.constant),
+                    _mm256_broadcastsi128_si256(narrow.keep_left),
+                    _mm256_broadcastsi128_si256(narrow.keep_right),
+                    narrow.left,
+                    narrow.right};
+    auto* at = reinterpret_cast<__m256i*>(data);
+    std::size_t k = 0;
+    for (; k + 8 <= blocks; k += 8, at += 4) {
+        const __m256i a = _mm256_loadu_si256(at), b = _mm256_loadu_si256(at + 1);
+        const __m256i c = _mm256_loadu_si256(at + 2), d = _mm256_loadu_si256(at + 3);
+        _mm256_storeu_si256(at, apply_avx2(m, a));
+        _mm256_storeu_si256(at + 1, apply_avx2(m, b));
+        _mm256_storeu_si256(at + 2, apply_avx2(m, c));
+        _mm256_storeu_si256(at + 3, apply_avx2(m, d));
+    }
+    for (; k + 2 <= blocks; k += 2, ++at) _mm256_storeu_si256(at, apply_avx2(m, _mm256_loadu_si256(at)));
+    if (k < blocks) apply_one_ssse3(narrow, data + 16 * k);
+}
+
+// ---- AVX-512: four Blocks per register, GFNI rotates every byte in one instruction ------------
+
+// The 8x8 bit matrix that gf2p8affineqb multiplies each byte by to rotate it left by n:
+// result bit i is input bit (i - n) mod 8, and matrix byte 7 - i selects the input bits of
+// result bit i.
+constexpr std::uint64_t rotation_matrix(unsigned n) noexcept {
+    std::uint64_t matrix = 0;
+    for (unsigned i = 0; i < 8; ++i) matrix |= std::uint64_t{1} << ((i - n) & 7) << (8 * (7 - i));
+    return matrix;
+}
+
+struct Avx512Map {
+    __m512i shuffle, constant, rotation;
+};
+
+__attribute__((target("avx512f,avx512bw,gfni"))) inline __m512i apply_avx512(const Avx512Map& m, __m512i x) {
+    x = _mm512_shuffle_epi8(x, m.shuffle);
+    x = _mm512_gf2p8affine_epi64_epi8(x, m.rotation, 0);
+    return _mm512_xor_si512(x, m.constant);
+}
+
+__attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineMap& map, std::uint8_t* data,
+                                                                   std::size_t blocks) noexcept {
+    std::uint8_t shuffle[64], constant[64];
+    for (std::size_t lane = 0; lane < 64; lane += block_size) {
+        std::memcpy(shuffle + lane, map.shuffle.data(), block_size);
+        std::memcpy(constant + lane, map.constant.data(), block_size);
+    }
+    const Avx512Map m{_mm512_loadu_si512(shuffle), _mm512_loadu_si512(constant),
+                      _mm512_set1_epi64(static_cast<long long>(rotation_matrix(map.rotation)))};
+    std::uint8_t* at = data;
+    std::size_t k = 0;
+    for (; k + 16 <= blocks; k += 16, at += 256) {
+        const __m512i a = _mm512_loadu_si512(at), b = _mm512_loadu_si512(at + 64);
+        const __m512i c = _mm512_loadu_si512(at + 128), d = _mm512_loadu_si512(at + 192);
+        _mm512_storeu_si512(at, apply_avx512(m, a));
+        _mm512_storeu_si512(at + 64, apply_avx512(m, b));
+        _mm512_storeu_si512(at + 128, apply_avx512(m, c));
+        _mm512_storeu_si512(at + 192, apply_avx512(m, d));
+    }
+    for (; k + 4 <= blocks; k += 4, at += 64) {
+        _mm512_storeu_si512(at, apply_avx512(m, _mm512_loadu_si512(at)));
+    }
+    if (k < blocks) {  // one to three Blocks left: masked bytes are neither read nor written
+        const __mmask64 mask = (__mmask64{1} << (16 * (blocks - k))) - 1;
+        _mm512_mask_storeu_epi8(at, mask, apply_avx512(m, _mm512_maskz_loadu_epi8(mask, at)));
+    }
+}
+
+}  // namespace
+
+AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept {
+    AffineMap map{};
+    // rounds rotations by R each, and a permutation step in every round but the last
+    map.shuffle = pi_powers[cipher.rounds == 0 ? 0 : cipher.rounds - 1];
+    map.rotation = static_cast<unsigned>((substitution_rotation * cipher.rounds) % 8);
+    if (isa == Isa::scalar) {
+        cipher.encrypt_block(map.constant.data());  // the map is affine: E(x) = L(x) ^ E(0)
+    } else {
+        map.constant = encrypt_zero_ssse3(cipher);
+    }
+    return map;
+}
+
+AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept {
+    // Solving y[p] = rotl(x[s[p]], n) ^ c[p] for x: x[q] = rotl(y[t[q]], 8 - n) ^ rotr(c[t[q]], n),
+    // t being the inverse of s; the constant is the encryption constant put through the same map
+    // without its constant.
+    const AffineMap forward = encryption_map(cipher, isa);
+    AffineMap map{};
+    map.shuffle = pi_inverse_powers[cipher.rounds == 0 ? 0 : cipher.rounds - 1];
+    map.rotation = (8 - forward.rotation) % 8;
+    map.constant = forward.constant;
+    if (isa == Isa::scalar) {
+        AffineMap linear = map;
+        linear.constant = {};
+        apply_scalar(linear, map.constant.data(), 1);
+    } else {
+        apply_ssse3_without_constant(map, map.constant.data());
+    }
+    return map;
+}
+
+void apply_map(const AffineMap& map, std::uint8_t* data, std::size_t blocks, Isa isa) noexcept {
+    switch (isa) {
+        case Isa::scalar:
+            return apply_scalar(map, data, blocks);
+        case Isa::ssse3:
+            return apply_ssse3(map, data, blocks);
+        case Isa::avx2:
+            return apply_avx2(map, data, blocks);
+        case Isa::avx512:
+            return apply_avx512(map, data, blocks);
+    }
+}
+
+}  // namespace zaq

@@ -1,0 +1,32 @@
+// The whole cipher under one key as a single affine map per Block, and the bulk transform of
+// many Blocks with it on the best instruction set this CPU offers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "cipher.hpp"
+#include "constants.hpp"
+
+namespace zaq {
+
+// Every step of a round is affine over GF(2): XOR with a constant, a rotation of each byte and a
+// rearrangement of the bytes. A byte rotation commutes with a rearrangement, so all rounds
+// together come to y[p] = rotl(x[shuffle[p]], rotation) ^ constant[p]; decryption has the same
+// form with the inverse rearrangement, the opposite rotation and its own constant.
+struct AffineMap {
+    std::array<std::uint8_t, block_size> shuffle;   // output byte p takes input byte shuffle[p]
+    unsigned rotation;                              // left rotation of every byte, 0..7
+    std::array<std::uint8_t, block_size> constant;  // the image of the all-zero Block
+};
+
+// The maps of encrypt_block and decrypt_block under cipher. isa only chooses how the constant is
+// computed; every choice gives the same map.
+AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept;
+AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept;
+
+// Applies map in place to the blocks consecutive Blocks at data. isa must be available.
+void apply_map(const AffineMap& map, std::uint8_t* data, std::size_t blocks, Isa isa) noexcept;
+
+}  // namespace zaq

@@ -1,0 +1,142 @@
+// The fast paths against the plain ones: the key schedule against its literal loop, and the
+// affine bulk transform on every instruction set against encrypt_block and decrypt_block.
+// Random inputs come from one seed, printed and settable with ZAQ_TEST_SEED.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "affine.hpp"
+#include "cipher.hpp"
+#include "constants.hpp"
+#include "message.hpp"
+
+namespace zaq {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint64_t test_seed() {
+    const char* text = std::getenv("ZAQ_TEST_SEED");
+    const std::uint64_t seed = text ? std::stoull(text) : std::random_device{}();
+    std::cout << "ZAQ_TEST_SEED=" << seed << std::endl;
+    return seed;
+}
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+// The key schedule step by step: n key-byte steps per round key.
+std::vector<std::uint64_t> literal_round_keys(const Bytes& key) {
+    std::vector<std::uint64_t> keys(rounds_for_key_length(key.size()));
+    for (std::uint64_t i = 0; i < keys.size(); ++i) {
+        const std::uint64_t word = (i + 1) * schedule_multiplier;
+        std::uint64_t h = 0;
+        for (std::size_t j = 0; j < key.size(); ++j) {
+            h ^= static_cast<std::uint64_t>(key[j]) << (8 * ((i + j) % 8));
+            h = std::rotl(h, 5);
+            h ^= word;
+        }
+        keys[i] = h;
+    }
+    return keys;
+}
+
+TEST(FastKeySchedule, MatchesLiteralLoopForEveryKeyLengthAndBuild) {
+    std::mt19937_64 rng(test_seed());
+    for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
+        for (const Bytes& key : {random_bytes(rng, n), Bytes(n, 0x00), Bytes(n, 0xff)}) {
+            const std::vector<std::uint64_t> expected = literal_round_keys(key);
+            ASSERT_EQ(Cipher(key.data(), key.size()).round_keys, expected) << "key length " << n;
+            for (Isa isa : {Isa::scalar, Isa::avx512}) {
+                if (!isa_available(isa)) continue;
+                std::vector<std::uint64_t> keys(expected.size());
+                derive_round_keys(key.data(), key.size(), keys.data(), keys.size(), isa);
+                ASSERT_EQ(keys, expected) << "key length " << n << ", isa " << static_cast<int>(isa);
+            }
+        }
+    }
+}
+
+class AffinePath : public testing::TestWithParam<Isa> {
+protected:
+    void SetUp() override {
+        if (!isa_available(GetParam())) GTEST_SKIP() << "instruction set not available on this CPU";
+    }
+};
+
+// Message lengths from one Block to 40, so that every vector width meets every tail length.
+TEST_P(AffinePath, MatchesBlockOperationsForEveryKeyLength) {
+    const Isa isa = GetParam();
+    std::mt19937_64 rng(test_seed());
+    for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
+        const Bytes key = random_bytes(rng, n);
+        const Cipher cipher(key.data(), key.size());
+        const AffineMap encryption = encryption_map(cipher, isa);
+        const AffineMap decryption = decryption_map(cipher, isa);
+        for (std::size_t blocks = 1; blocks <= 40; ++blocks) {
+            const Bytes data = random_bytes(rng, blocks * block_size);
+            Bytes fast = data, plain = data;
+            apply_map(encryption, fast.data(), blocks, isa);
+            for (std::size_t k = 0; k < blocks; ++k) cipher.encrypt_block(plain.data() + k * block_size);
+            ASSERT_EQ(fast, plain) << "encryption, key length " << n << ", " << blocks << " blocks";
+
+            fast = data, plain = data;
+            apply_map(decryption, fast.data(), blocks, isa);
+            for (std::size_t k = 0; k < blocks; ++k) cipher.decrypt_block(plain.data() + k * block_size);
+            ASSERT_EQ(fast, plain) << "decryption, key length " << n << ", " << blocks << " blocks";
+        }
+    }
+}
+
+// The bulk transform touches exactly its Blocks: nothing before or after them.
+TEST_P(AffinePath, LeavesBytesAroundTheBlocksAlone) {
+    const Isa isa = GetParam();
+    const Bytes key(16, 0x42);
+    const Cipher cipher(key.data(), key.size());
+    for (std::size_t blocks = 0; blocks <= 20; ++blocks) {
+        Bytes buffer(blocks * block_size + 2 * 64, 0xee);
+        apply_map(encryption_map(cipher, isa), buffer.data() + 64, blocks, isa);
+        for (std::size_t i = 0; i < 64; ++i) {
+            ASSERT_EQ(buffer[i], 0xee) << blocks << " blocks";
+            ASSERT_EQ(buffer[buffer.size() - 1 - i], 0xee) << blocks << " blocks";
+        }
+    }
+}
+
+std::string isa_name(const testing::TestParamInfo<Isa>& param) {
+    const char* const names[] = {"Scalar", "Ssse3", "Avx2", "Avx512Gfni"};
+    return names[static_cast<int>(param.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Isas, AffinePath, testing::Values(Isa::scalar, Isa::ssse3, Isa::avx2, Isa::avx512),
+                         isa_name);
+
+// The message layer, on whichever path this CPU takes, against padding and encrypt_block by hand.
+TEST(FastMessage, MatchesBlockByBlockEncryption) {
+    std::mt19937_64 rng(test_seed());
+    for (std::size_t n = min_key_length; n <= max_key_length; n += 7) {
+        const Bytes key = random_bytes(rng, n);
+        const Cipher cipher(key.data(), key.size());
+        for (std::size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 255, 1000}) {
+            const Bytes data = random_bytes(rng, length);
+            Bytes expected = data;
+            const std::size_t pad = block_size - length % block_size;
+            expected.insert(expected.end(), pad, static_cast<std::uint8_t>(pad));
+            for (std::size_t k = 0; k < expected.size(); k += block_size)
+                cipher.encrypt_block(expected.data() + k);
+            ASSERT_EQ(encrypt_message(data, key), expected) << "key length " << n << ", length " << length;
+            ASSERT_EQ(decrypt_message(expected, key), data) << "key length " << n << ", length " << length;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zaq
