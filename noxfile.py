@@ -25,7 +25,7 @@ def install_zaq(session: nox.Session, *groups: str) -> None:
 
 
 def cmake_build(session: nox.Session, build_dir: str, *options: str, targets: tuple[str, ...] = ()) -> Path:
-    """Configures and builds the CMake tree in build/<build_dir> (only `targets` if given); returns its path."""
+    """Configures and builds build/<build_dir> (only `targets`, if given); returns its path."""
     session.install("cmake>=3.20", "ninja", "pybind11==3.0.0")
     cmake_dir = session.run("python", "-m", "pybind11", "--cmakedir", silent=True).strip()
     build = ROOT / "build" / build_dir
@@ -162,17 +162,17 @@ def bench(session: nox.Session) -> None:
     )
 
 
+SANITIZE = "-DZAQ_SANITIZE=address;undefined"
+UBSAN_OPTIONS = "halt_on_error=1:print_stacktrace=1"
+
+
 @nox.session(python=PYTHON, tags=["test"])
 def asan(session: nox.Session) -> None:
     """C++ and Python tests against an AddressSanitizer + UBSan build; any report fails."""
-    build = cmake_build(
-        session, "asan", "-DCMAKE_CXX_COMPILER=g++", "-DZAQ_SANITIZE=address;undefined", "-DZAQ_BUILD_TESTS=ON"
-    )
-    ubsan = "halt_on_error=1:print_stacktrace=1"
-    session.run(
-        "ctest", "--test-dir", str(build), "--output-on-failure",
-        env={"ASAN_OPTIONS": "detect_leaks=1:halt_on_error=1", "UBSAN_OPTIONS": ubsan},
-    )
+    build = cmake_build(session, "asan", "-DCMAKE_CXX_COMPILER=g++", SANITIZE, "-DZAQ_BUILD_TESTS=ON")
+    cpp_env = {"ASAN_OPTIONS": "detect_leaks=1:halt_on_error=1", "UBSAN_OPTIONS": UBSAN_OPTIONS}
+    session.run("ctest", "--test-dir", str(build), "--output-on-failure", env=cpp_env)
+
     # The interpreter is not instrumented: preload the runtime, with libstdc++ so that it finds
     # __cxa_throw, and leave leak detection to the C++ run. The sanitized module is imported
     # straight from the build tree.
@@ -184,7 +184,7 @@ def asan(session: nox.Session) -> None:
     env = {
         "LD_PRELOAD": " ".join(preload),
         "ASAN_OPTIONS": "detect_leaks=0:halt_on_error=1",
-        "UBSAN_OPTIONS": ubsan,
+        "UBSAN_OPTIONS": UBSAN_OPTIONS,
         "PYTHONPATH": str(build),
     }
     session.run("python", "-c", "import zaq; print('sanitized module:', zaq.__file__)", env=env)
@@ -198,10 +198,8 @@ FUZZ_HARNESSES = ("fuzz_decrypt", "fuzz_roundtrip")
 def fuzz(session: nox.Session) -> None:
     """libFuzzer on the core, atheris on the module; `-- SECONDS` sets each run's length."""
     seconds = session.posargs[0] if session.posargs else "45"
-    build = cmake_build(
-        session, "fuzz", "-DCMAKE_CXX_COMPILER=clang++", "-DZAQ_BUILD_FUZZ=ON",
-        "-DZAQ_SANITIZE=address;undefined", targets=FUZZ_HARNESSES,
-    )
+    options = ("-DCMAKE_CXX_COMPILER=clang++", "-DZAQ_BUILD_FUZZ=ON", SANITIZE)
+    build = cmake_build(session, "fuzz", *options, targets=FUZZ_HARNESSES)
     artifacts = ROOT / "fuzz" / "artifacts"
     artifacts.mkdir(exist_ok=True)
     limits = [f"-max_total_time={seconds}", "-print_final_stats=1", f"-artifact_prefix={artifacts}/"]
@@ -209,7 +207,7 @@ def fuzz(session: nox.Session) -> None:
         # New inputs go to a working corpus in the build tree; the committed seeds stay as they are.
         corpus = build / "corpus" / harness
         corpus.mkdir(parents=True, exist_ok=True)
-        session.run(str(build / "fuzz" / harness), *limits, str(corpus), str(ROOT / "fuzz" / "corpus" / harness),
-                    external=True)
+        seeds = ROOT / "fuzz" / "corpus" / harness
+        session.run(str(build / "fuzz" / harness), *limits, str(corpus), str(seeds), external=True)
     install_zaq(session, "fuzz")
     session.run("python", "fuzz/fuzz_module.py", *limits)

@@ -9,7 +9,6 @@ import gc
 import sys
 
 import atheris
-
 import zaq
 
 
@@ -99,7 +98,7 @@ class Maker:
         if kind == 7:
             return dict.fromkeys(hashable(items)).keys()
         if kind == 8:
-            return map(lambda x: x, items)
+            return map(same, items)
         if kind == 9:
             return range(self.fdp.ConsumeIntInRange(-5, 300))
         if kind == 10:
@@ -131,6 +130,10 @@ class Maker:
             else:
                 namespace[special] = Maker.raising
         return type("Hostile", (list,), namespace)(items)
+
+
+def same(item: object) -> object:
+    return item
 
 
 def hashable(items: list[object]) -> list[object]:

@@ -46,6 +46,16 @@ def test_agrees_with_reference_model(message, key):
     assert ciphertext == reference.encrypt(message, key)
 
 
+@pytest.mark.parametrize("length", [8191, 8192, 8193, 16400])
+def test_long_messages_agree_with_reference_model(length):
+    # The message layer works through 8 KiB stretches: these lengths end on and across the seams.
+    rng = random.Random(length)
+    message, key = rng.randbytes(length), rng.randbytes(rng.randrange(2, 129))
+    ciphertext = zaq.encrypt(list(message), list(key))
+    assert bytes(ciphertext) == reference.encrypt(message, key)
+    assert bytes(zaq.decrypt(ciphertext, list(key))) == message
+
+
 @given(ciphertext=st.binary(max_size=3).map(lambda b: b * 16), key=keys)
 def test_decrypt_of_arbitrary_blocks_agrees_with_reference_model(ciphertext, key):
     # Arbitrary Blocks mostly fail the padding check; both must decide alike.

@@ -13,6 +13,7 @@ import pytest
 import zaq
 
 KEY = list(range(16))
+REFUSED_KEY = "^Key length out of bounds$"
 
 
 class Index:
@@ -70,7 +71,7 @@ def test_a_million_calls_leave_memory_and_reference_counts_flat():
         zaq.encrypt(counted(range(20)), key)
 
     def refused_key():
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=REFUSED_KEY):
             zaq.encrypt(data, short_key)
 
     def bad_length():
@@ -90,15 +91,25 @@ def test_a_million_calls_leave_memory_and_reference_counts_flat():
             zaq.decrypt(ciphertext, [1, 256])
 
     def generator_refused_key():
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match=REFUSED_KEY):
             zaq.encrypt(counted(range(5)), short_key)
 
     def raising_generator():
         with pytest.raises(Broken):
             zaq.encrypt(failing(), key)
 
-    calls = [ok_encrypt, ok_decrypt, generator_data, refused_key, bad_length, bad_padding,
-             refused_argument, refused_element, generator_refused_key, raising_generator]
+    calls = [
+        ok_encrypt,
+        ok_decrypt,
+        generator_data,
+        refused_key,
+        bad_length,
+        bad_padding,
+        refused_argument,
+        refused_element,
+        generator_refused_key,
+        raising_generator,
+    ]
     arguments = [data, key, ciphertext, wrong_key, refused_data, short_key, *data]
     rounds = 100_000  # one million calls, seven in ten of them failing
 
@@ -120,7 +131,11 @@ def test_a_million_calls_leave_memory_and_reference_counts_flat():
 
     logging.getLogger(__name__).info(
         "%d calls: traced memory %d -> %d bytes, RSS %d -> %d bytes",
-        rounds * len(calls), traced_before, traced_after, rss_before, rss_after,
+        rounds * len(calls),
+        traced_before,
+        traced_after,
+        rss_before,
+        rss_after,
     )
     assert drained == rounds * 25  # each generator element was taken exactly once
     assert [sys.getrefcount(a) for a in arguments] == refcounts
@@ -162,7 +177,9 @@ def test_calls_too_large_to_allocate_fail_cleanly_under_a_memory_limit():
             print(zaq.encrypt([1, 2, 3], KEY) == expected)
         """
     )
-    result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120, check=False)
+    result = subprocess.run(
+        [sys.executable, "-c", child], capture_output=True, text=True, timeout=120, check=False
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "MemoryError | std::bad_alloc | NoneType",  # the argument's length is reserved up front
