@@ -173,9 +173,11 @@ def asan(session: nox.Session) -> None:
     cpp_env = {"ASAN_OPTIONS": "detect_leaks=1:halt_on_error=1", "UBSAN_OPTIONS": UBSAN_OPTIONS}
     session.run("ctest", "--test-dir", str(build), "--output-on-failure", env=cpp_env)
 
-    # The interpreter is not instrumented: preload the runtime, with libstdc++ so that it finds
-    # __cxa_throw, and leave leak detection to the C++ run. The sanitized module is imported
-    # straight from the build tree.
+    # The sanitized module is installed into the build tree, laid out as a wheel would be. The
+    # interpreter is not instrumented: preload the runtime, with libstdc++ so that it finds
+    # __cxa_throw, and leave leak detection to the C++ run.
+    site = build / "site"
+    session.run("cmake", "--install", str(build), "--prefix", str(site))
     session.install(*nox.project.dependency_groups(PYPROJECT, "test"))
     preload = [
         session.run("g++", f"-print-file-name={lib}", silent=True, external=True).strip()
@@ -185,7 +187,7 @@ def asan(session: nox.Session) -> None:
         "LD_PRELOAD": " ".join(preload),
         "ASAN_OPTIONS": "detect_leaks=0:halt_on_error=1",
         "UBSAN_OPTIONS": UBSAN_OPTIONS,
-        "PYTHONPATH": str(build),
+        "PYTHONPATH": str(site),
     }
     session.run("python", "-c", "import zaq; print('sanitized module:', zaq.__file__)", env=env)
     session.run("pytest", "-m", "not allocation_failure", *session.posargs, env=env)
