@@ -43,65 +43,50 @@ void unpermute(State& s) noexcept {
     s = next;
 }
 
-// The key schedule with less work than its literal n steps per round key; both builds below
-// compile this same body.
-[[gnu::always_inline]] inline void schedule(const std::uint8_t* key, std::size_t key_length,
-                                            std::uint64_t* out, std::size_t count) noexcept {
-    // Each key byte step (XOR into a lane, rotate left by 5, XOR the word constant w) is linear
-    // over GF(2), so round key i splits into a key part and a word-constant part:
-    //   round_keys[i] = rotl(K, 8 * i) ^ L(w_i),  w_i = (i + 1) * G,
-    // where K is the key part of round 0 (the lane of a key byte moves up by one per round,
-    // which is a rotation by 8), and L(w) = w ^ rotl(w, 5) ^ ... ^ rotl(w, 5 * (n - 1)) collects
-    // the n word constants, each rotated by the steps that follow it.
-    // K is built 8 bytes at a time: 8 steps from h move h by rotl(h, 40) and add what those
-    // steps give from zero, and that part of each group depends on no other group, so the groups
-    // overlap instead of forming one chain of n dependent steps.
-    std::uint64_t key_part = 0;
+// Each key-byte step of the schedule (XOR a key byte into a lane, rotate left by 5, XOR the word
+// constant w) is linear over GF(2), so round key i splits into a part that depends on the key
+// bytes and a part that depends only on the key length n and on i:
+//   round_keys[i] = rotl(K, 8 * i) ^ W[n][i]
+// K is the key part of round 0: the lane of a key byte moves up by one per round, which is a
+// rotation by 8. W[n][i] is the schedule of an all-zero key, n steps of h = rotl(h, 5) ^ w_i.
+
+// The word part of round key i for an n-byte key: what the schedule gives for n zero bytes.
+constexpr std::uint64_t word_part(std::size_t n, std::uint64_t i) noexcept {
+    const std::uint64_t word = (i + 1) * schedule_multiplier;  // wraps modulo 2^64
+    std::uint64_t h = 0;
+    for (std::size_t j = 0; j < n; ++j) h = std::rotl(h, 5) ^ word;
+    return h;
+}
+
+constexpr std::size_t max_rounds = rounds_for_key_length(max_key_length);
+
+// W for every accepted key length, worked out by the compiler from the fixed values alone.
+constexpr auto make_word_parts() noexcept {
+    std::array<std::array<std::uint64_t, max_rounds>, max_key_length + 1> parts{};
+    for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
+        for (std::uint64_t i = 0; i < rounds_for_key_length(n); ++i) parts[n][i] = word_part(n, i);
+    }
+    return parts;
+}
+constexpr auto word_parts = make_word_parts();
+
+// K, built 8 bytes at a time: 8 steps from h give rotl(h, 40) plus what those steps give from
+// zero, and that part of each group depends on no other group, so the groups overlap instead
+// of forming one chain of n dependent steps.
+std::uint64_t key_part(const std::uint8_t* key, std::size_t key_length) noexcept {
+    std::uint64_t h = 0;
     std::size_t j = 0;
     for (; j + 8 <= key_length; j += 8) {
         std::uint64_t group = 0;
         for (std::size_t lane = 0; lane < 8; ++lane) {
             group = std::rotl(group ^ (static_cast<std::uint64_t>(key[j + lane]) << (8 * lane)), 5);
         }
-        key_part = std::rotl(key_part, 40) ^ group;
+        h = std::rotl(h, 40) ^ group;
     }
     for (; j < key_length; ++j) {
-        key_part = std::rotl(key_part ^ (static_cast<std::uint64_t>(key[j]) << (8 * (j % 8))), 5);
+        h = std::rotl(h ^ (static_cast<std::uint64_t>(key[j]) << (8 * (j % 8))), 5);
     }
-
-    // L is built up by the bits of n from the top, for all rounds side by side, using
-    // L_{2a}(w) = L_a(w) ^ rotl(L_a(w), 5a) and L_{a+1}(w) = w ^ rotl(L_a(w), 5):
-    // about 2 log2(n) rotate-XORs per round instead of n steps.
-    std::array<std::uint64_t, 32> word{};
-    std::array<std::uint64_t, 32> sum{};
-    for (std::size_t i = 0; i < count; ++i) {
-        word[i] = (i + 1) * schedule_multiplier;  // wraps modulo 2^64
-        sum[i] = word[i];
-    }
-    std::size_t terms = 1;
-    for (int bit = static_cast<int>(std::bit_width(key_length)) - 2; bit >= 0; --bit) {
-        const int doubling = static_cast<int>((5 * terms) % 64);
-        for (std::size_t i = 0; i < count; ++i) sum[i] ^= std::rotl(sum[i], doubling);
-        terms *= 2;
-        if (((key_length >> bit) & 1U) != 0) {
-            for (std::size_t i = 0; i < count; ++i) sum[i] = word[i] ^ std::rotl(sum[i], 5);
-            ++terms;
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = std::rotl(key_part, static_cast<int>(8 * (i % 8))) ^ sum[i];
-    }
-}
-
-void schedule_plain(const std::uint8_t* key, std::size_t key_length, std::uint64_t* out,
-                    std::size_t count) noexcept {
-    schedule(key, key_length, out, count);
-}
-
-// AVX-512 has a 64-bit rotation by a variable count in every lane, and 8 lanes: half the time.
-__attribute__((target("avx512f"))) void schedule_avx512(const std::uint8_t* key, std::size_t key_length,
-                                                        std::uint64_t* out, std::size_t count) noexcept {
-    schedule(key, key_length, out, count);
+    return h;
 }
 
 }  // namespace
@@ -128,16 +113,12 @@ Isa best_isa() noexcept {
     return Isa::scalar;
 }
 
-void derive_round_keys(const std::uint8_t* key, std::size_t key_length, std::uint64_t* out,
-                       std::size_t rounds, Isa isa) noexcept {
-    if (isa == Isa::avx512) return schedule_avx512(key, key_length, out, rounds);
-    schedule_plain(key, key_length, out, rounds);
-}
-
-std::uint64_t rounds_for_key_length(std::size_t key_length) noexcept {
-    // key bits / 64 is key bytes / 8; dividing the byte count cannot overflow
-    const std::uint64_t rounds = 8 + static_cast<std::uint64_t>(key_length / 8);
-    return rounds < 8 ? 8 : rounds > 32 ? 32 : rounds;
+void derive_round_keys(const std::uint8_t* key, std::size_t key_length, std::uint64_t* out) noexcept {
+    const std::uint64_t k = key_part(key, key_length);
+    const auto& words = word_parts[key_length];
+    for (std::size_t i = 0; i < rounds_for_key_length(key_length); ++i) {
+        out[i] = std::rotl(k, static_cast<int>(8 * (i % 8))) ^ words[i];
+    }
 }
 
 Cipher::Cipher(const std::uint8_t* key, std::size_t key_length) {
@@ -147,7 +128,7 @@ Cipher::Cipher(const std::uint8_t* key, std::size_t key_length) {
     rounds = rounds_for_key_length(key_length);
     round_keys.resize(rounds);
 
-    derive_round_keys(key, key_length, round_keys.data(), round_keys.size(), best_isa());
+    derive_round_keys(key, key_length, round_keys.data());
 }
 
 void Cipher::encrypt_block(std::uint8_t* block) const noexcept {

@@ -12,7 +12,11 @@ inline constexpr std::size_t min_key_length = 2;
 inline constexpr std::size_t max_key_length = 128;
 
 // Rounds for a key of key_length bytes: 8 plus one per whole 64 bits, kept within 8..32.
-std::uint64_t rounds_for_key_length(std::size_t key_length) noexcept;
+constexpr std::uint64_t rounds_for_key_length(std::size_t key_length) noexcept {
+    // key bits / 64 is key bytes / 8; dividing the byte count cannot overflow
+    const std::uint64_t rounds = 8 + static_cast<std::uint64_t>(key_length / 8);
+    return rounds < 8 ? 8 : rounds > 32 ? 32 : rounds;
+}
 
 // Instruction sets of the fast paths, plainest first. avx512 needs AVX-512F, AVX-512BW and GFNI.
 enum class Isa { scalar, ssse3, avx2, avx512 };
@@ -23,11 +27,10 @@ bool isa_available(Isa isa) noexcept;
 // The fastest instruction set that isa_available accepts.
 Isa best_isa() noexcept;
 
-// Writes the round keys of key[0..key_length) to out[0..rounds), rounds being
-// rounds_for_key_length(key_length); the constructor of Cipher calls it with best_isa().
-// Only avx512 changes the code that runs, never the result; isa must be available.
-void derive_round_keys(const std::uint8_t* key, std::size_t key_length, std::uint64_t* out,
-                       std::size_t rounds, Isa isa) noexcept;
+// Writes the round keys of key[0..key_length) to out[0..rounds_for_key_length(key_length)),
+// with far less work than the schedule's literal n steps per round key (see cipher.cpp).
+// key_length must lie in 2..128.
+void derive_round_keys(const std::uint8_t* key, std::size_t key_length, std::uint64_t* out) noexcept;
 
 // A cipher context: the round keys derived from one key. It never changes after construction,
 // so one context may serve several threads working on different Blocks.

@@ -2,6 +2,7 @@
 #include "message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 
@@ -16,7 +17,22 @@ namespace {
 // the copy and the transform, large enough to keep the per-stretch cost negligible.
 constexpr std::size_t stretch = 8192;
 
+// Ciphertexts up to this many bytes are deciphered without a heap allocation.
+constexpr std::size_t small_message = 256;
+
 constexpr std::ptrdiff_t diff(std::size_t offset) noexcept { return static_cast<std::ptrdiff_t>(offset); }
+
+// The length of the message in the n deciphered bytes at plain, once the padding is checked.
+// Runs after every Block is deciphered; throws std::runtime_error("Invalid padding").
+std::size_t unpadded_length(const std::uint8_t* plain, std::size_t n) {
+    if (n == 0) throw std::runtime_error("Invalid padding");
+    const std::uint8_t pad = plain[n - 1];
+    if (pad == 0 || pad > block_size) throw std::runtime_error("Invalid padding");
+    for (std::size_t i = n - pad; i < n; ++i) {
+        if (plain[i] != pad) throw std::runtime_error("Invalid padding");
+    }
+    return n - pad;
+}
 
 }  // namespace
 
@@ -50,6 +66,15 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
     const Cipher cipher(key.data(), key.size());
     const Isa isa = best_isa();
     const AffineMap map = decryption_map(cipher, isa);
+
+    // A short ciphertext is deciphered in a buffer on the stack: on such calls the heap
+    // allocation of a working vector would cost more than the whole transform.
+    if (n <= small_message) {
+        std::array<std::uint8_t, small_message> work;
+        std::copy(encrypted_data.begin(), encrypted_data.end(), work.begin());
+        apply_map(map, work.data(), n / block_size, isa);
+        return ByteVector(work.begin(), work.begin() + diff(unpadded_length(work.data(), n)));
+    }
     ByteVector work;
     work.reserve(n);
     for (std::size_t offset = 0; offset < n; offset += stretch) {
@@ -58,15 +83,7 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
                     encrypted_data.begin() + diff(offset + length));
         apply_map(map, work.data() + offset, length / block_size, isa);
     }
-
-    // Every Block is deciphered before the padding is looked at.
-    if (n == 0) throw std::runtime_error("Invalid padding");
-    const std::uint8_t pad = work[n - 1];
-    if (pad == 0 || pad > block_size) throw std::runtime_error("Invalid padding");
-    for (std::size_t i = n - pad; i < n; ++i) {
-        if (work[i] != pad) throw std::runtime_error("Invalid padding");
-    }
-    return ByteVector(work.begin(), work.end() - pad);
+    return ByteVector(work.begin(), work.begin() + diff(unpadded_length(work.data(), n)));
 }
 
 }  // namespace zaq

@@ -4,34 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdlib>
-#include <iostream>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "affine.hpp"
 #include "cipher.hpp"
 #include "constants.hpp"
 #include "message.hpp"
+#include "support.hpp"
 
 namespace zaq {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint64_t test_seed() {
-    const char* text = std::getenv("ZAQ_TEST_SEED");
-    const std::uint64_t seed = text ? std::stoull(text) : std::random_device{}();
-    std::cout << "ZAQ_TEST_SEED=" << seed << std::endl;
-    return seed;
-}
-
-Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
+using test::random_bytes;
 
 // The key schedule step by step: n key-byte steps per round key.
 std::vector<std::uint64_t> literal_round_keys(const Bytes& key) {
@@ -49,18 +36,12 @@ std::vector<std::uint64_t> literal_round_keys(const Bytes& key) {
     return keys;
 }
 
-TEST(FastKeySchedule, MatchesLiteralLoopForEveryKeyLengthAndBuild) {
-    std::mt19937_64 rng(test_seed());
+TEST(FastKeySchedule, MatchesLiteralLoopForEveryKeyLength) {
+    std::mt19937_64 rng = test::seeded_generator();
     for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
         for (const Bytes& key : {random_bytes(rng, n), Bytes(n, 0x00), Bytes(n, 0xff)}) {
             const std::vector<std::uint64_t> expected = literal_round_keys(key);
             ASSERT_EQ(Cipher(key.data(), key.size()).round_keys, expected) << "key length " << n;
-            for (Isa isa : {Isa::scalar, Isa::avx512}) {
-                if (!isa_available(isa)) continue;
-                std::vector<std::uint64_t> keys(expected.size());
-                derive_round_keys(key.data(), key.size(), keys.data(), keys.size(), isa);
-                ASSERT_EQ(keys, expected) << "key length " << n << ", isa " << static_cast<int>(isa);
-            }
         }
     }
 }
@@ -75,7 +56,7 @@ protected:
 // Message lengths from one Block to 40, so that every vector width meets every tail length.
 TEST_P(AffinePath, MatchesBlockOperationsForEveryKeyLength) {
     const Isa isa = GetParam();
-    std::mt19937_64 rng(test_seed());
+    std::mt19937_64 rng = test::seeded_generator();
     for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
         const Bytes key = random_bytes(rng, n);
         const Cipher cipher(key.data(), key.size());
@@ -121,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Isas, AffinePath, testing::Values(Isa::scalar, Isa::sss
 
 // The message layer, on whichever path this CPU takes, against padding and encrypt_block by hand.
 TEST(FastMessage, MatchesBlockByBlockEncryption) {
-    std::mt19937_64 rng(test_seed());
+    std::mt19937_64 rng = test::seeded_generator();
     for (std::size_t n = min_key_length; n <= max_key_length; n += 7) {
         const Bytes key = random_bytes(rng, n);
         const Cipher cipher(key.data(), key.size());
