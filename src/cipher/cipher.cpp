@@ -50,21 +50,19 @@ void unpermute(State& s) noexcept {
 // K is the key part of round 0: the lane of a key byte moves up by one per round, which is a
 // rotation by 8. W[n][i] is the schedule of an all-zero key, n steps of h = rotl(h, 5) ^ w_i.
 
-// The word part of round key i for an n-byte key: what the schedule gives for n zero bytes.
-constexpr std::uint64_t word_part(std::size_t n, std::uint64_t i) noexcept {
-    const std::uint64_t word = (i + 1) * schedule_multiplier;  // wraps modulo 2^64
-    std::uint64_t h = 0;
-    for (std::size_t j = 0; j < n; ++j) h = std::rotl(h, 5) ^ word;
-    return h;
-}
-
 constexpr std::size_t max_rounds = rounds_for_key_length(max_key_length);
 
-// W for every accepted key length, worked out by the compiler from the fixed values alone.
+// W for every accepted key length, worked out by the compiler from the fixed values alone. The
+// word part for n + 1 bytes is one more step on the one for n bytes.
 constexpr auto make_word_parts() noexcept {
     std::array<std::array<std::uint64_t, max_rounds>, max_key_length + 1> parts{};
-    for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
-        for (std::uint64_t i = 0; i < rounds_for_key_length(n); ++i) parts[n][i] = word_part(n, i);
+    for (std::uint64_t i = 0; i < max_rounds; ++i) {
+        const std::uint64_t word = (i + 1) * schedule_multiplier;  // wraps modulo 2^64
+        std::uint64_t h = 0;
+        for (std::size_t n = 1; n <= max_key_length; ++n) {
+            h = std::rotl(h, 5) ^ word;  // the step of a zero key byte
+            if (n >= min_key_length && i < rounds_for_key_length(n)) parts[n][i] = h;
+        }
     }
     return parts;
 }
