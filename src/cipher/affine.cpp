@@ -217,6 +217,28 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineM
 
 }  // namespace
 
+bool isa_available(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::scalar:
+            return true;
+        case Isa::ssse3:
+            return __builtin_cpu_supports("ssse3");
+        case Isa::avx2:
+            return __builtin_cpu_supports("avx2");
+        case Isa::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("gfni");
+    }
+    return false;
+}
+
+Isa best_isa() noexcept {
+    for (Isa isa : {Isa::avx512, Isa::avx2, Isa::ssse3}) {
+        if (isa_available(isa)) return isa;
+    }
+    return Isa::scalar;
+}
+
 AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept {
     AffineMap map{};
     // rounds rotations by R each, and a permutation step in every round but the last

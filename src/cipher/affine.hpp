@@ -11,6 +11,15 @@
 
 namespace zaq {
 
+// Instruction sets of the fast paths, plainest first. avx512 needs AVX-512F, AVX-512BW and GFNI.
+enum class Isa { scalar, ssse3, avx2, avx512 };
+
+// Whether this CPU (and its operating system) can run isa; asks the compiler's cached CPU test.
+bool isa_available(Isa isa) noexcept;
+
+// The fastest instruction set that isa_available accepts.
+Isa best_isa() noexcept;
+
 // Every step of a round is affine over GF(2): XOR with a constant, a rotation of each byte and a
 // rearrangement of the bytes. A byte rotation commutes with a rearrangement, so all rounds
 // together come to y[p] = rotl(x[shuffle[p]], rotation) ^ constant[p]; decryption has the same

@@ -89,28 +89,6 @@ std::uint64_t key_part(const std::uint8_t* key, std::size_t key_length) noexcept
 
 }  // namespace
 
-bool isa_available(Isa isa) noexcept {
-    switch (isa) {
-        case Isa::scalar:
-            return true;
-        case Isa::ssse3:
-            return __builtin_cpu_supports("ssse3");
-        case Isa::avx2:
-            return __builtin_cpu_supports("avx2");
-        case Isa::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("gfni");
-    }
-    return false;
-}
-
-Isa best_isa() noexcept {
-    for (Isa isa : {Isa::avx512, Isa::avx2, Isa::ssse3}) {
-        if (isa_available(isa)) return isa;
-    }
-    return Isa::scalar;
-}
-
 void derive_round_keys(const std::uint8_t* key, std::size_t key_length, std::uint64_t* out) noexcept {
     const std::uint64_t k = key_part(key, key_length);
     const auto& words = word_parts[key_length];

@@ -18,15 +18,6 @@ constexpr std::uint64_t rounds_for_key_length(std::size_t key_length) noexcept {
     return rounds < 8 ? 8 : rounds > 32 ? 32 : rounds;
 }
 
-// Instruction sets of the fast paths, plainest first. avx512 needs AVX-512F, AVX-512BW and GFNI.
-enum class Isa { scalar, ssse3, avx2, avx512 };
-
-// Whether this CPU (and its operating system) can run isa; asks the compiler's cached CPU test.
-bool isa_available(Isa isa) noexcept;
-
-// The fastest instruction set that isa_available accepts.
-Isa best_isa() noexcept;
-
 // Writes the round keys of key[0..key_length) to out[0..rounds_for_key_length(key_length)),
 // with far less work than the schedule's literal n steps per round key (see cipher.cpp).
 // key_length must lie in 2..128.
