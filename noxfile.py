@@ -83,7 +83,7 @@ def lint(session: nox.Session) -> None:
     session.run("ruff", "check", ".")
     session.run("ruff", "format", "--check", ".")
     cpp = sorted(p for d in ("src", "tests/cpp", "bench", "fuzz") for p in (ROOT / d).glob("**/*.[ch]pp"))
-    session.run("clang-format", "--dry-run", "--Werror", *map(str, cpp), external=True)
+    session.run("clang-format", "--dry-run", "--Werror", *map(str, cpp))
 
     # clang-tidy reads the flags of each file from the compile database of a clang configure.
     build = ROOT / "build" / "lint"

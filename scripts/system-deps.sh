@@ -3,7 +3,7 @@
 # when any is missing. Needs root (or sudo) only when something is to be installed.
 set -euo pipefail
 
-packages=(g++ libgtest-dev libbenchmark-dev libssl-dev clang clang-format clang-tidy)
+packages=(g++ libgtest-dev libbenchmark-dev libssl-dev clang clang-tidy)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
