@@ -89,14 +89,6 @@ std::uint64_t key_part(const std::uint8_t* key, std::size_t key_length) noexcept
 
 }  // namespace
 
-void derive_round_keys(const std::uint8_t* key, std::size_t key_length, std::uint64_t* out) noexcept {
-    const std::uint64_t k = key_part(key, key_length);
-    const auto& words = word_parts[key_length];
-    for (std::size_t i = 0; i < rounds_for_key_length(key_length); ++i) {
-        out[i] = std::rotl(k, static_cast<int>(8 * (i % 8))) ^ words[i];
-    }
-}
-
 Cipher::Cipher(const std::uint8_t* key, std::size_t key_length) {
     if (key_length < min_key_length || key_length > max_key_length) {
         throw std::invalid_argument("Key length out of bounds");
@@ -104,7 +96,12 @@ Cipher::Cipher(const std::uint8_t* key, std::size_t key_length) {
     rounds = rounds_for_key_length(key_length);
     round_keys.resize(rounds);
 
-    derive_round_keys(key, key_length, round_keys.data());
+    // The split described above: n steps for K in all, instead of n steps per round key.
+    const std::uint64_t k = key_part(key, key_length);
+    const auto& words = word_parts[key_length];
+    for (std::size_t i = 0; i < rounds; ++i) {
+        round_keys[i] = std::rotl(k, static_cast<int>(8 * (i % 8))) ^ words[i];
+    }
 }
 
 void Cipher::encrypt_block(std::uint8_t* block) const noexcept {

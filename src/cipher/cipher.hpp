@@ -18,11 +18,6 @@ constexpr std::uint64_t rounds_for_key_length(std::size_t key_length) noexcept {
     return rounds < 8 ? 8 : rounds > 32 ? 32 : rounds;
 }
 
-// Writes the round keys of key[0..key_length) to out[0..rounds_for_key_length(key_length)),
-// with far less work than the schedule's literal n steps per round key (see cipher.cpp).
-// key_length must lie in 2..128.
-void derive_round_keys(const std::uint8_t* key, std::size_t key_length, std::uint64_t* out) noexcept;
-
 // A cipher context: the round keys derived from one key. It never changes after construction,
 // so one context may serve several threads working on different Blocks.
 class Cipher {
