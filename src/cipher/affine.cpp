@@ -43,13 +43,13 @@ constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x010101010
 
 // ---- plain C++ ---------------------------------------------------------------------------
 
-void apply_scalar(const AffineMap& map, std::uint8_t* data, std::size_t blocks) noexcept {
+void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
     const int rotation = static_cast<int>(map.rotation);
-    for (std::size_t k = 0; k < blocks; ++k, data += block_size) {
-        Bytes16 in;
-        std::memcpy(in.data(), data, block_size);
+    for (std::size_t k = 0; k < blocks; ++k, in += block_size, out += block_size) {
+        Bytes16 block;  // a copy, so that out may be in
+        std::memcpy(block.data(), in, block_size);
         for (std::size_t p = 0; p < block_size; ++p) {
-            data[p] = static_cast<std::uint8_t>(std::rotl(in[map.shuffle[p]], rotation) ^ map.constant[p]);
+            out[p] = static_cast<std::uint8_t>(std::rotl(block[map.shuffle[p]], rotation) ^ map.constant[p]);
         }
     }
 }
@@ -101,11 +101,11 @@ __attribute__((target("ssse3"))) inline Ssse3Map load_ssse3(const AffineMap& map
             _mm_set1_epi8(static_cast<char>(0xff >> (8 - map.rotation)))};
 }
 
-__attribute__((target("ssse3"))) inline void apply_one_ssse3(const Ssse3Map& m, std::uint8_t* block) {
-    auto* at = reinterpret_cast<__m128i*>(block);
-    __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(at), m.shuffle);
+__attribute__((target("ssse3"))) inline void apply_one_ssse3(const Ssse3Map& m, const std::uint8_t* in,
+                                                             std::uint8_t* out) {
+    __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), m.shuffle);
     x = rotate_bytes(x, m.left, m.right, m.keep_left, m.keep_right);
-    _mm_storeu_si128(at, _mm_xor_si128(x, m.constant));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(x, m.constant));
 }
 
 // The shuffle and rotation of map on one Block, without the constant.
@@ -113,20 +113,20 @@ __attribute__((target("ssse3"))) void apply_ssse3_without_constant(const AffineM
                                                                    std::uint8_t* block) {
     Ssse3Map m = load_ssse3(map);
     m.constant = _mm_setzero_si128();
-    apply_one_ssse3(m, block);
+    apply_one_ssse3(m, block, block);
 }
 
-__attribute__((target("ssse3"))) void apply_ssse3(const AffineMap& map, std::uint8_t* data,
-                                                  std::size_t blocks) noexcept {
+__attribute__((target("ssse3"))) void apply_ssse3(const AffineMap& map, const std::uint8_t* in,
+                                                  std::uint8_t* out, std::size_t blocks) noexcept {
     const Ssse3Map m = load_ssse3(map);
     std::size_t k = 0;
     for (; k + 4 <= blocks; k += 4) {  // four independent Blocks keep the shuffle unit busy
-        apply_one_ssse3(m, data + 16 * k);
-        apply_one_ssse3(m, data + 16 * k + 16);
-        apply_one_ssse3(m, data + 16 * k + 32);
-        apply_one_ssse3(m, data + 16 * k + 48);
+        apply_one_ssse3(m, in + 16 * k, out + 16 * k);
+        apply_one_ssse3(m, in + 16 * k + 16, out + 16 * k + 16);
+        apply_one_ssse3(m, in + 16 * k + 32, out + 16 * k + 32);
+        apply_one_ssse3(m, in + 16 * k + 48, out + 16 * k + 48);
     }
-    for (; k < blocks; ++k) apply_one_ssse3(m, data + 16 * k);
+    for (; k < blocks; ++k) apply_one_ssse3(m, in + 16 * k, out + 16 * k);
 }
 
 // ---- AVX2: two Blocks per register (vpshufb works within each 128-bit lane) ------------------
@@ -143,8 +143,8 @@ __attribute__((target("avx2"))) inline __m256i apply_avx2(const Avx2Map& m, __m2
     return _mm256_xor_si256(x, m.constant);
 }
 
-__attribute__((target("avx2"))) void apply_avx2(const AffineMap& map, std::uint8_t* data,
-                                                std::size_t blocks) noexcept {
+__attribute__((target("avx2"))) void apply_avx2(const AffineMap& map, const std::uint8_t* in,
+                                                std::uint8_t* out, std::size_t blocks) noexcept {
     const Ssse3Map narrow = load_ssse3(map);
     const Avx2Map m{_mm256_broadcastsi128_si256(narrow.shuffle),
                     _mm256_broadcastsi128_si256(narrow.constant),
@@ -152,18 +152,19 @@ __attribute__((target("avx2"))) void apply_avx2(const AffineMap& map, std::uint8
                     _mm256_broadcastsi128_si256(narrow.keep_right),
                     narrow.left,
                     narrow.right};
-    auto* at = reinterpret_cast<__m256i*>(data);
+    const auto* from = reinterpret_cast<const __m256i*>(in);
+    auto* to = reinterpret_cast<__m256i*>(out);
     std::size_t k = 0;
-    for (; k + 8 <= blocks; k += 8, at += 4) {
-        const __m256i a = _mm256_loadu_si256(at), b = _mm256_loadu_si256(at + 1);
-        const __m256i c = _mm256_loadu_si256(at + 2), d = _mm256_loadu_si256(at + 3);
-        _mm256_storeu_si256(at, apply_avx2(m, a));
-        _mm256_storeu_si256(at + 1, apply_avx2(m, b));
-        _mm256_storeu_si256(at + 2, apply_avx2(m, c));
-        _mm256_storeu_si256(at + 3, apply_avx2(m, d));
+    for (; k + 8 <= blocks; k += 8, from += 4, to += 4) {  // all loads first, so that out may be in
+        const __m256i a = _mm256_loadu_si256(from), b = _mm256_loadu_si256(from + 1);
+        const __m256i c = _mm256_loadu_si256(from + 2), d = _mm256_loadu_si256(from + 3);
+        _mm256_storeu_si256(to, apply_avx2(m, a));
+        _mm256_storeu_si256(to + 1, apply_avx2(m, b));
+        _mm256_storeu_si256(to + 2, apply_avx2(m, c));
+        _mm256_storeu_si256(to + 3, apply_avx2(m, d));
     }
-    for (; k + 2 <= blocks; k += 2, ++at) _mm256_storeu_si256(at, apply_avx2(m, _mm256_loadu_si256(at)));
-    if (k < blocks) apply_one_ssse3(narrow, data + 16 * k);
+    for (; k + 2 <= blocks; k += 2) _mm256_storeu_si256(to++, apply_avx2(m, _mm256_loadu_si256(from++)));
+    if (k < blocks) apply_one_ssse3(narrow, in + 16 * k, out + 16 * k);
 }
 
 // ---- AVX-512: four Blocks per register, GFNI rotates every byte in one instruction ------------
@@ -187,8 +188,8 @@ __attribute__((target("avx512f,avx512bw,gfni"))) inline __m512i apply_avx512(con
     return _mm512_xor_si512(x, m.constant);
 }
 
-__attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineMap& map, std::uint8_t* data,
-                                                                   std::size_t blocks) noexcept {
+__attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineMap& map, const std::uint8_t* in,
+                                                                   std::uint8_t* out, std::size_t blocks) noexcept {
     std::uint8_t shuffle[64], constant[64];
     for (std::size_t lane = 0; lane < 64; lane += block_size) {
         std::memcpy(shuffle + lane, map.shuffle.data(), block_size);
@@ -196,22 +197,21 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineM
     }
     const Avx512Map m{_mm512_loadu_si512(shuffle), _mm512_loadu_si512(constant),
                       _mm512_set1_epi64(static_cast<long long>(rotation_matrix(map.rotation)))};
-    std::uint8_t* at = data;
     std::size_t k = 0;
-    for (; k + 16 <= blocks; k += 16, at += 256) {
-        const __m512i a = _mm512_loadu_si512(at), b = _mm512_loadu_si512(at + 64);
-        const __m512i c = _mm512_loadu_si512(at + 128), d = _mm512_loadu_si512(at + 192);
-        _mm512_storeu_si512(at, apply_avx512(m, a));
-        _mm512_storeu_si512(at + 64, apply_avx512(m, b));
-        _mm512_storeu_si512(at + 128, apply_avx512(m, c));
-        _mm512_storeu_si512(at + 192, apply_avx512(m, d));
+    for (; k + 16 <= blocks; k += 16, in += 256, out += 256) {  // all loads first: out may be in
+        const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 64);
+        const __m512i c = _mm512_loadu_si512(in + 128), d = _mm512_loadu_si512(in + 192);
+        _mm512_storeu_si512(out, apply_avx512(m, a));
+        _mm512_storeu_si512(out + 64, apply_avx512(m, b));
+        _mm512_storeu_si512(out + 128, apply_avx512(m, c));
+        _mm512_storeu_si512(out + 192, apply_avx512(m, d));
     }
-    for (; k + 4 <= blocks; k += 4, at += 64) {
-        _mm512_storeu_si512(at, apply_avx512(m, _mm512_loadu_si512(at)));
+    for (; k + 4 <= blocks; k += 4, in += 64, out += 64) {
+        _mm512_storeu_si512(out, apply_avx512(m, _mm512_loadu_si512(in)));
     }
     if (k < blocks) {  // one to three Blocks left: masked bytes are neither read nor written
         const __mmask64 mask = (__mmask64{1} << (16 * (blocks - k))) - 1;
-        _mm512_mask_storeu_epi8(at, mask, apply_avx512(m, _mm512_maskz_loadu_epi8(mask, at)));
+        _mm512_mask_storeu_epi8(out, mask, apply_avx512(m, _mm512_maskz_loadu_epi8(mask, in)));
     }
 }
 
@@ -264,23 +264,24 @@ AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept {
     if (isa == Isa::scalar) {
         AffineMap linear = map;
         linear.constant = {};
-        apply_scalar(linear, map.constant.data(), 1);
+        apply_scalar(linear, map.constant.data(), map.constant.data(), 1);
     } else {
         apply_ssse3_without_constant(map, map.constant.data());
     }
     return map;
 }
 
-void apply_map(const AffineMap& map, std::uint8_t* data, std::size_t blocks, Isa isa) noexcept {
+void apply_map(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+               Isa isa) noexcept {
     switch (isa) {
         case Isa::scalar:
-            return apply_scalar(map, data, blocks);
+            return apply_scalar(map, in, out, blocks);
         case Isa::ssse3:
-            return apply_ssse3(map, data, blocks);
+            return apply_ssse3(map, in, out, blocks);
         case Isa::avx2:
-            return apply_avx2(map, data, blocks);
+            return apply_avx2(map, in, out, blocks);
         case Isa::avx512:
-            return apply_avx512(map, data, blocks);
+            return apply_avx512(map, in, out, blocks);
     }
 }
 

@@ -35,7 +35,14 @@ struct AffineMap {
 AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept;
 AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept;
 
-// Applies map in place to the blocks consecutive Blocks at data. isa must be available.
-void apply_map(const AffineMap& map, std::uint8_t* data, std::size_t blocks, Isa isa) noexcept;
+// Applies map to the blocks consecutive Blocks at in and writes them to out. out may equal in
+// (the transform is then in place) but must not overlap it otherwise. isa must be available.
+void apply_map(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+               Isa isa) noexcept;
+
+// Applies map in place to the blocks consecutive Blocks at data.
+inline void apply_map(const AffineMap& map, std::uint8_t* data, std::size_t blocks, Isa isa) noexcept {
+    apply_map(map, data, data, blocks, isa);
+}
 
 }  // namespace zaq

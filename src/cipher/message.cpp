@@ -17,22 +17,7 @@ namespace {
 // the copy and the transform, large enough to keep the per-stretch cost negligible.
 constexpr std::size_t stretch = 8192;
 
-// Ciphertexts up to this many bytes are deciphered without a heap allocation.
-constexpr std::size_t small_message = 256;
-
 constexpr std::ptrdiff_t diff(std::size_t offset) noexcept { return static_cast<std::ptrdiff_t>(offset); }
-
-// The length of the message in the n deciphered bytes at plain, once the padding is checked.
-// Runs after every Block is deciphered; throws std::runtime_error("Invalid padding").
-std::size_t unpadded_length(const std::uint8_t* plain, std::size_t n) {
-    if (n == 0) throw std::runtime_error("Invalid padding");
-    const std::uint8_t pad = plain[n - 1];
-    if (pad == 0 || pad > block_size) throw std::runtime_error("Invalid padding");
-    for (std::size_t i = n - pad; i < n; ++i) {
-        if (plain[i] != pad) throw std::runtime_error("Invalid padding");
-    }
-    return n - pad;
-}
 
 }  // namespace
 
@@ -64,26 +49,37 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
     if (n % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
 
     const Cipher cipher(key.data(), key.size());
+    if (n == 0) throw std::runtime_error("Invalid padding");
     const Isa isa = best_isa();
     const AffineMap map = decryption_map(cipher, isa);
 
-    // A short ciphertext is deciphered in a buffer on the stack: on such calls the heap
-    // allocation of a working vector would cost more than the whole transform.
-    if (n <= small_message) {
-        std::array<std::uint8_t, small_message> work;
-        std::copy(encrypted_data.begin(), encrypted_data.end(), work.begin());
-        apply_map(map, work.data(), n / block_size, isa);
-        return ByteVector(work.begin(), work.begin() + diff(unpadded_length(work.data(), n)));
+    // The last Block first: its padding gives the exact length of the result, so the message is
+    // then deciphered straight into the result in one pass, with no working copy. Blocks are
+    // independent, so the order in which they are deciphered changes nothing else.
+    std::array<std::uint8_t, block_size> last;
+    apply_map(map, encrypted_data.data() + n - block_size, last.data(), 1, isa);
+    const std::size_t tail = message_bytes_in_last_block(last.data());
+    const std::size_t whole = n - block_size;
+
+    ByteVector result;
+    result.reserve(whole + tail);
+    for (std::size_t offset = 0; offset < whole; offset += stretch) {
+        const std::size_t length = std::min(stretch, whole - offset);
+        result.insert(result.end(), encrypted_data.begin() + diff(offset),
+                      encrypted_data.begin() + diff(offset + length));
+        apply_map(map, result.data() + offset, length / block_size, isa);
     }
-    ByteVector work;
-    work.reserve(n);
-    for (std::size_t offset = 0; offset < n; offset += stretch) {
-        const std::size_t length = std::min(stretch, n - offset);
-        work.insert(work.end(), encrypted_data.begin() + diff(offset),
-                    encrypted_data.begin() + diff(offset + length));
-        apply_map(map, work.data() + offset, length / block_size, isa);
+    result.insert(result.end(), last.begin(), last.begin() + diff(tail));
+    return result;
+}
+
+std::size_t message_bytes_in_last_block(const std::uint8_t* last_block) {
+    const std::uint8_t pad = last_block[block_size - 1];
+    if (pad == 0 || pad > block_size) throw std::runtime_error("Invalid padding");
+    for (std::size_t i = block_size - pad; i < block_size; ++i) {
+        if (last_block[i] != pad) throw std::runtime_error("Invalid padding");
     }
-    return ByteVector(work.begin(), work.begin() + diff(unpadded_length(work.data(), n)));
+    return block_size - pad;
 }
 
 }  // namespace zaq

@@ -1,6 +1,7 @@
 // Whole messages: PKCS#7 padding to the 16-byte Block, each Block enciphered on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,5 +18,9 @@ ByteVector encrypt_message(const ByteVector& data, const ByteVector& key);
 // Throws, in this order: std::runtime_error("Encrypted data not a multiple of block size"),
 // std::invalid_argument("Key length out of bounds"), std::runtime_error("Invalid padding").
 ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& key);
+
+// Checks the padding of a deciphered last Block and returns how many of its 16 bytes belong to
+// the message (0 to 15). Throws std::runtime_error("Invalid padding").
+std::size_t message_bytes_in_last_block(const std::uint8_t* last_block);
 
 }  // namespace zaq
