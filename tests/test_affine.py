@@ -106,9 +106,8 @@ def test_eight_and_twenty_four_rounds_move_bytes_alike():
     rng = random.Random(24)
     short, long = rng.randbytes(2), rng.randbytes(128)
     message = rng.randbytes(160)
-    assert xor(encrypt_blocks(message, short), encrypt_blocks(message, long)) == xor(
-        encrypt_blocks(bytes(16), short), encrypt_blocks(bytes(16), long)
-    ) * 10
+    constants = xor(encrypt_blocks(bytes(16), short), encrypt_blocks(bytes(16), long))
+    assert xor(encrypt_blocks(message, short), encrypt_blocks(message, long)) == constants * 10
 
 
 @pytest.mark.parametrize("key_length", [2, 9, 16, 128])

@@ -96,5 +96,5 @@ def test_decrypt_accepts_exactly_the_valid_paddings(pad, run, wrong_at, key, dat
     if wrong_at is None and 1 <= pad <= 16:
         assert bytes(zaq.decrypt(list(ciphertext), list(key))) == plain[:-pad]
     else:
-        with pytest.raises(RuntimeError, match="^Invalid padding$"):
+        with pytest.raises(RuntimeError, match=r"^Invalid padding$"):
             zaq.decrypt(list(ciphertext), list(key))
