@@ -1,6 +1,8 @@
-"""The weakness the README warns of, shown rather than claimed: under one key the cipher is
+"""The weaknesses the README warns of, shown rather than claimed: under one key the cipher is
 a fixed byte shuffle and rotation followed by an XOR with a key-derived 16-byte value, so a
-single known plaintext Block decrypts everything else enciphered under that key."""
+single known plaintext Block, or the padding Block that ends every message of whole Blocks,
+decrypts everything else enciphered under that key; at 8, 16 and 24 rounds the rotation and
+X drop out, and pairs of key bits cancel each other."""
 
 import random
 
@@ -67,3 +69,84 @@ def test_one_known_block_recovers_any_message_without_the_key(key_length):
         for i in range(0, len(ciphertext), 16)
     )
     assert bytes(recovered[: len(secret)]) == secret
+
+
+def encrypt_blocks(message: bytes, key: bytes) -> bytes:
+    """The ciphertext of message without its padding Block; message is whole Blocks."""
+    return bytes(zaq.encrypt(list(message), list(key)))[: len(message)]
+
+
+# Key lengths by round count: 2, 7 -> 8 rounds, 64, 71 -> 16, 128 -> 24, 16 -> 10. Every byte of
+# every round gets the same X, so X's part of each byte is the XOR of X rotated by 3 * 1, ...,
+# 3 * rounds bits; eight in a row are all eight rotations and cancel, as 0xA5 has four bits set.
+@pytest.mark.parametrize(
+    ("key_length", "whole_turns"), [(2, True), (7, True), (64, True), (71, True), (128, True), (16, False)]
+)
+def test_rounds_in_eights_only_move_bytes_and_x_drops_out(key_length, whole_turns, monkeypatch):
+    rng = random.Random(2000 + key_length)
+    key = rng.randbytes(key_length)
+    rounds = reference.round_count(key_length)
+    message = rng.randbytes(64)
+    ciphertext = encrypt_blocks(message, key)
+
+    # No rotation: ciphertext byte p is plaintext byte s[p] XOR a value that depends on p alone.
+    constant = encrypt_blocks(bytes(16), key)
+    moved = b"".join(
+        xor(bytes(message[i + s] for s in positions_after(rounds)), constant) for i in range(0, 64, 16)
+    )
+    assert (ciphertext == moved) == whole_turns
+
+    monkeypatch.setattr(reference, "SUBSTITUTION_XOR", 0)
+    assert (reference.encrypt(message, key)[:64] == ciphertext) == whole_turns
+
+
+def test_eight_and_twenty_four_rounds_move_bytes_alike():
+    # pi is one 16-cycle, so its 7th and 23rd powers agree: a 2-byte and a 128-byte key give
+    # ciphers that differ in their constant alone.
+    rng = random.Random(24)
+    short, long = rng.randbytes(2), rng.randbytes(128)
+    message = rng.randbytes(160)
+    constants = xor(encrypt_blocks(bytes(16), short), encrypt_blocks(bytes(16), long))
+    assert xor(encrypt_blocks(message, short), encrypt_blocks(message, long)) == constants * 10
+
+
+@pytest.mark.parametrize("key_length", [2, 9, 16, 128])
+def test_flipping_bit_b_plus_3_of_a_key_byte_and_bit_b_of_the_next_changes_nothing(key_length):
+    # The schedule rotates left by 5 after each key byte and moves on one lane (8 bits), so bit
+    # b + 3 of key byte j lands on bit b of the lane where key byte j + 1 goes in, b = 0..4.
+    rng = random.Random(3000 + key_length)
+    key = rng.randbytes(key_length)
+    message = list(rng.randbytes(48))
+    expected = zaq.encrypt(message, list(key))
+    for j in range(key_length - 1):
+        for b in range(5):
+            twin = bytearray(key)
+            twin[j] ^= 1 << (b + 3)
+            twin[j + 1] ^= 1 << b
+            assert zaq.encrypt(message, list(twin)) == expected, (j, b)
+            twin[j + 1] ^= 1 << b  # either flip alone changes the cipher
+            assert zaq.encrypt(message, list(twin)) != expected, (j, b)
+
+
+def test_two_byte_keys_give_2048_ciphers():
+    # 16 key bits less the 5 cancelling pairs. The shuffle is fixed by the key length, so the
+    # ciphertext of the empty message tells the ciphers apart.
+    ciphers = {bytes(zaq.encrypt([], [k >> 8, k & 0xFF])) for k in range(1 << 16)}
+    assert len(ciphers) == 2**11
+
+
+@pytest.mark.parametrize("key_length", [2, 16, 33, 128])
+def test_padding_block_alone_recovers_a_message_of_whole_blocks(key_length):
+    # A message of whole Blocks ends in a Block of sixteen 0x10 bytes: no known plaintext needed.
+    rng = random.Random(4000 + key_length)
+    key = rng.randbytes(key_length)
+    rounds = reference.round_count(key_length)  # public: follows from the key length alone
+
+    secret = rng.randbytes(80)
+    ciphertext = bytes(zaq.encrypt(list(secret), list(key)))
+    whitening = xor(ciphertext[-16:], key_independent_map(bytes([16] * 16), rounds))
+    recovered = b"".join(
+        key_independent_unmap(xor(ciphertext[i : i + 16], whitening), rounds)
+        for i in range(0, len(secret), 16)
+    )
+    assert recovered == secret

@@ -66,3 +66,35 @@ def test_decrypt_of_arbitrary_blocks_agrees_with_reference_model(ciphertext, key
             zaq.decrypt(list(ciphertext), list(key))
     else:
         assert bytes(zaq.decrypt(list(ciphertext), list(key))) == expected
+
+
+# Last bytes of the deciphered message: (pad value, how many bytes carry it, offset in that run
+# of one byte that differs, or None). Only the first two are valid padding.
+PADDINGS = [
+    pytest.param(1, 1, None, id="pad-1"),
+    pytest.param(16, 16, None, id="pad-16"),
+    pytest.param(0, 1, None, id="pad-0"),
+    pytest.param(17, 17, None, id="pad-17"),
+    pytest.param(5, 5, 0, id="pad-5-first-byte-wrong"),
+    pytest.param(16, 16, 9, id="pad-16-inner-byte-wrong"),
+]
+
+
+@pytest.mark.parametrize(("pad", "run", "wrong_at"), PADDINGS)
+@given(key=keys, data=st.data())
+def test_decrypt_accepts_exactly_the_valid_paddings(pad, run, wrong_at, key, data):
+    # The plaintext is built first and enciphered with the model, so every case reaches the check.
+    blocks = data.draw(st.integers(min_value=2, max_value=4))
+    plain = bytearray(data.draw(st.binary(min_size=16 * blocks, max_size=16 * blocks)))
+    plain[-run:] = bytes([pad] * run)
+    if wrong_at is not None:
+        plain[-run + wrong_at] ^= data.draw(st.integers(min_value=1, max_value=255))
+    round_keys = reference.round_keys(key)
+    ciphertext = b"".join(
+        reference.encrypt_block(round_keys, bytes(plain[i : i + 16])) for i in range(0, len(plain), 16)
+    )
+    if wrong_at is None and 1 <= pad <= 16:
+        assert bytes(zaq.decrypt(list(ciphertext), list(key))) == plain[:-pad]
+    else:
+        with pytest.raises(RuntimeError, match=r"^Invalid padding$"):
+            zaq.decrypt(list(ciphertext), list(key))

@@ -74,6 +74,10 @@ def test_a_million_calls_leave_memory_and_reference_counts_flat():
         with pytest.raises(ValueError, match=REFUSED_KEY):
             zaq.encrypt(data, short_key)
 
+    def decrypt_refused_key():
+        with pytest.raises(ValueError, match=REFUSED_KEY):
+            zaq.decrypt(ciphertext, short_key)
+
     def bad_length():
         with pytest.raises(RuntimeError):
             zaq.decrypt(ciphertext[:-1], key)
@@ -90,6 +94,10 @@ def test_a_million_calls_leave_memory_and_reference_counts_flat():
         with pytest.raises(TypeError):
             zaq.decrypt(ciphertext, [1, 256])
 
+    def wrong_argument_count():
+        with pytest.raises(TypeError):
+            zaq.decrypt(ciphertext, key, data)
+
     def generator_refused_key():
         with pytest.raises(ValueError, match=REFUSED_KEY):
             zaq.encrypt(counted(range(5)), short_key)
@@ -103,15 +111,17 @@ def test_a_million_calls_leave_memory_and_reference_counts_flat():
         ok_decrypt,
         generator_data,
         refused_key,
+        decrypt_refused_key,
         bad_length,
         bad_padding,
         refused_argument,
         refused_element,
+        wrong_argument_count,
         generator_refused_key,
         raising_generator,
     ]
     arguments = [data, key, ciphertext, wrong_key, refused_data, short_key, *data]
-    rounds = 100_000  # one million calls, seven in ten of them failing
+    rounds = 100_000  # 1.2 million calls, nine in twelve of them failing
 
     def run(n):
         for _ in range(n):

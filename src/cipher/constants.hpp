@@ -15,18 +15,23 @@ inline constexpr std::size_t block_size = 16;
 // (the 64-bit golden-ratio constant), so the word constants of all rounds differ.
 inline constexpr std::uint64_t schedule_multiplier = 0x9E3779B97F4A7C15ULL;
 
-// X: XOR constant of the byte substitution; alternating bits flip half of every byte.
+// X: XOR constant of the byte substitution, 10100101. Every byte takes the same X in every round,
+// so X's share of a ciphertext byte is X rotated by 3, 6, ..., 3 * rounds bits, XORed together;
+// eight in a row are all eight rotations and cancel, as four bits are set, so at 8, 16 and 24
+// rounds X changes no ciphertext.
 inline constexpr std::uint8_t substitution_xor = 0xA5;
 
-// R: left rotation of the byte substitution; odd, hence coprime to 8, so repeated rounds
-// move every bit through all eight positions.
+// R: left rotation of the byte substitution; odd, hence coprime to 8, so eight rounds move every
+// bit through all eight positions. The net rotation, 3 * rounds mod 8, is 0 at 8, 16 and 24
+// rounds: there each bit ends at the place in its byte where it started.
 inline constexpr unsigned substitution_rotation = 3;
 
 // pi: byte rearrangement between rounds; position p takes the byte found at permutation[p].
 // One 16-cycle with no fixed point, picked so that bytes j and j + 8, which share a round-key
 // byte, sit in different key lanes after nearly every later step (all but 9 of 8 x 23 cases,
 // 8 of them forced by the cycle closing at step 16). An affine p -> ap + b would keep them 8
-// apart, and so in one lane, for ever.
+// apart, and so in one lane, for ever. As pi^16 is the identity, pi^7 == pi^23: ciphers of 8 and
+// of 24 rounds rearrange the bytes alike.
 inline constexpr std::array<std::uint8_t, block_size> permutation = {8, 3,  7, 14, 0, 9, 11, 6,
                                                                      5, 13, 4, 15, 1, 2, 10, 12};
 
