@@ -43,8 +43,7 @@ constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x010101010
 
 // ---- plain C++ ---------------------------------------------------------------------------
 
-void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
-                  std::size_t blocks) noexcept {
+void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
     const int rotation = static_cast<int>(map.rotation);
     for (std::size_t k = 0; k < blocks; ++k, in += block_size, out += block_size) {
         Bytes16 block;  // a copy, so that out may be in
@@ -189,9 +188,8 @@ __attribute__((target("avx512f,avx512bw,gfni"))) inline __m512i apply_avx512(con
     return _mm512_xor_si512(x, m.constant);
 }
 
-__attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineMap& map,
-                                                                   const std::uint8_t* in, std::uint8_t* out,
-                                                                   std::size_t blocks) noexcept {
+__attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineMap& map, const std::uint8_t* in,
+                                                                   std::uint8_t* out, std::size_t blocks) noexcept {
     std::uint8_t shuffle[64], constant[64];
     for (std::size_t lane = 0; lane < 64; lane += block_size) {
         std::memcpy(shuffle + lane, map.shuffle.data(), block_size);
