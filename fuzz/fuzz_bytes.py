@@ -7,6 +7,7 @@ stream cut into arbitrary pieces gives the one-shot result or fails as it does.
 """
 
 import array
+import contextlib
 import gc
 import sys
 
@@ -123,11 +124,9 @@ def stream(fdp: atheris.FuzzedDataProvider) -> None:
     key = fdp.ConsumeBytes(fdp.ConsumeIntInRange(1, 20))
     message = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 300))
     if not encrypting and fdp.ConsumeBool():
-        # mostly a real ciphertext, now and then cut short or changed
-        try:
+        # half the time a real ciphertext, else arbitrary bytes
+        with contextlib.suppress(ValueError):
             message = zaq_bytes.encrypt(message, key)
-        except ValueError:
-            pass
     expected = zaq_result(zaq.encrypt if encrypting else zaq.decrypt, message, key)
     try:
         context = (zaq_bytes.Encryptor if encrypting else zaq_bytes.Decryptor)(key)

@@ -17,7 +17,9 @@ def stub_signatures(path: Path) -> dict[str, str]:
     as Class.name."""
     signatures = {}
     for node in ast.parse(path.read_text()).body:
-        members = [(f"{node.name}.", m) for m in node.body] if isinstance(node, ast.ClassDef) else [("", node)]
+        members = (
+            [(f"{node.name}.", m) for m in node.body] if isinstance(node, ast.ClassDef) else [("", node)]
+        )
         for prefix, f in members:
             if isinstance(f, ast.FunctionDef):
                 signatures[prefix + f.name] = f"{f.name}({ast.unparse(f.args)}) -> {ast.unparse(f.returns)}"
@@ -33,7 +35,9 @@ def test_installed_stub_matches_runtime_signatures(stub):
 @pytest.mark.parametrize("stub", ["zaq_bytes.pyi", "zaq_bytes-stubs/__init__.pyi"])
 def test_installed_bytes_stub_matches_runtime_signatures(stub):
     names = ["encrypt", "decrypt"] + [
-        f"{c}.{m}" for c in ("Encryptor", "Decryptor") for m in ("__init__", "update", "update_into", "finalize")
+        f"{c}.{m}"
+        for c in ("Encryptor", "Decryptor")
+        for m in ("__init__", "update", "update_into", "finalize")
     ]
     runtime = {}
     for name in names:
