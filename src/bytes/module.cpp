@@ -22,10 +22,11 @@ namespace py = pybind11;
 namespace zaq {
 namespace {
 
-// Inputs from this many bytes up are enciphered with the interpreter lock released. Measured on
-// one run of 2 threads: below it, releasing costs more than 5% of a one-shot call, and a second
-// thread gains nothing; at 8 KiB release costs 3% and two threads run 1.5 times as fast.
-constexpr std::size_t unlocked_from = 8192;
+// Inputs from this many bytes up are enciphered with the interpreter lock released. Measured
+// here: releasing and retaking it costs 50 to 80 ns, 4 to 8% of a call up to 16 KiB and 1 to 5%
+// from 32 KiB up; a call below 32 KiB holds the lock for 3 us at most, and two threads calling
+// back to back below 16 KiB lost 5 to 15% of their throughput to lock hand-overs when released.
+constexpr std::size_t unlocked_from = 32768;
 
 // Any Python object as an argument; the function reads it as a buffer itself, so that a refusal
 // names the parameter. The name is what the signature in the doc string shows.
@@ -171,7 +172,7 @@ private:
 };
 
 // The state shared by both directions: the map of the key, and up to one Block of input not yet
-// transformed. Every method runs with the context's mutex held.
+// transformed. update, update_into and finalize hold the context's mutex throughout.
 class Stream {
 public:
     Stream(const BufferArgument& key_argument, const char* kind, bool decrypting) : kind_(kind) {
