@@ -3,7 +3,6 @@
 // call, and the interpreter lock is released while the cipher runs on a large input.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
