@@ -1,9 +1,11 @@
 """Development sessions: `scripts/nox -s NAME` runs one, `scripts/nox -t test` runs every test."""
 
+import platform
 import shutil
 import sys
 import sysconfig
 import tarfile
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -100,18 +102,18 @@ def aarch64(session: nox.Session) -> None:
 def windows(session: nox.Session) -> None:
     """C++ unit tests cross-built for 64-bit Windows with MinGW-w64 and run under wine."""
     system_deps(session, "windows")
-    # A wine prefix of its own in the build tree, without the Mono and Gecko prompts.
-    prefix = ROOT / "build" / "mingw64" / "wine"
-    prefix.mkdir(parents=True, exist_ok=True)
-    env = {"WINEPREFIX": str(prefix), "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
-    # One wine server for all test processes (each would start its own, for seconds); it quits
-    # a minute after the last one, or when told to. The prefix is made before the timed tests.
-    session.run("wineserver", "--persistent=60", env=env, external=True)
-    try:
-        session.run("wineboot", "--init", env=env, external=True)
-        cross_build(session, "mingw64", env=env)
-    finally:
-        session.run("wineserver", "--kill", env=env, external=True)
+    # A wine prefix of its own, without the Mono and Gecko prompts, outside the source tree: its
+    # z: drive links to / and the sdist build would walk the whole file system through it.
+    with tempfile.TemporaryDirectory(prefix="zaq-wine-") as prefix:
+        env = {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+        # One wine server for all test processes (each would start its own, for seconds); it
+        # quits a minute after the last one, or when told to.
+        session.run("wineserver", "--persistent=60", env=env, external=True)
+        try:
+            session.run("wineboot", "--init", env=env, external=True)  # before the timed tests
+            cross_build(session, "mingw64", env=env)
+        finally:
+            session.run("wineserver", "--kill", env=env, external=True)
 
 
 @nox.session(python=PYTHON, tags=["test"])
@@ -163,14 +165,37 @@ def lint(session: nox.Session) -> None:
     session.run(*tidy, *sources, external=True)
 
 
+def zig_cxx(session: nox.Session, directory: Path) -> Path:
+    """Writes a c++ command into directory that runs zig's clang for glibc 2.17 on this machine."""
+    where = "import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).with_name('zig'))"
+    zig = session.run("python", "-c", where, silent=True).strip()
+    command = directory / "zig-c++"
+    command.write_text(f'#!/bin/sh\nexec "{zig}" c++ -target {platform.machine()}-linux-gnu.2.17 "$@"\n')
+    command.chmod(0o755)
+    return command
+
+
+# CPython 3.13 wheels for every platform that zaq supports.
+CIBUILDWHEEL_BUILDS = {
+    "linux": {"cp313-manylinux_x86_64", "cp313-manylinux_aarch64"},
+    "macos": {"cp313-macosx_x86_64", "cp313-macosx_arm64"},
+    "windows": {"cp313-win_amd64"},
+}
+
+
 @nox.session(python=PYTHON, tags=["test"])
 def dist(session: nox.Session) -> None:
-    """Build the sdist and a wheel from it, check both, and install the sdist alone in a clean venv."""
+    """Build the sdist and a manylinux wheel from it, check both, run the tests against the wheel
+    and install the sdist alone, each in a clean venv."""
     system_deps(session, "base")
     session.install(*nox.project.dependency_groups(PYPROJECT, "dist"))
     out = ROOT / "build" / "dist"
     shutil.rmtree(out, ignore_errors=True)
-    session.run("python", "-m", "build", "--outdir", str(out))
+    out.mkdir(parents=True)
+    # zig's clang links libc++ in and targets an old glibc. Its linker binds every symbol at load
+    # time unless told otherwise; lazy binding lets another Python version's refusal run first.
+    env = {"CXX": str(zig_cxx(session, out)), "LDFLAGS": "-Wl,-z,lazy"}
+    session.run("python", "-m", "build", "--outdir", str(out), env=env)
     (sdist,) = out.glob("zaq-*.tar.gz")
     (wheel,) = out.glob("zaq-*.whl")
 
@@ -186,9 +211,26 @@ def dist(session: nox.Session) -> None:
     if leftovers:
         session.error(f"sdist holds build leftovers: {leftovers}")
 
-    # repair fails unless the wheel fits a manylinux policy; it retags the wheel accordingly.
+    # repair fails unless the wheel fits the policy named; it retags the wheel accordingly.
     session.run("auditwheel", "show", str(wheel))
-    session.run("auditwheel", "repair", "--wheel-dir", str(out / "wheelhouse"), str(wheel))
+    wheelhouse = out / "wheelhouse"
+    plat = f"manylinux_2_17_{platform.machine()}"
+    session.run("auditwheel", "repair", "--plat", plat, "--wheel-dir", str(wheelhouse), str(wheel))
+    (repaired,) = wheelhouse.glob("zaq-*.whl")
+
+    # The repaired wheel alone in a clean venv, under every Python test.
+    venv = out / "wheel-venv"
+    session.run(sys.executable, "-m", "venv", str(venv), external=True)
+    test_deps = nox.project.dependency_groups(PYPROJECT, "test")
+    session.run(str(venv / "bin" / "pip"), "install", "--quiet", str(repaired), *test_deps, external=True)
+    session.run(str(venv / "bin" / "pytest"), *session.posargs, external=True)
+
+    # The wheels that cibuildwheel would build elsewhere, listed from pyproject.toml.
+    for system, builds in CIBUILDWHEEL_BUILDS.items():
+        listed = session.run("cibuildwheel", "--print-build-identifiers", "--platform", system, silent=True)
+        session.log(f"cibuildwheel on {system}: {' '.join(listed.split())}")
+        if set(listed.split()) != builds:
+            session.error(f"cibuildwheel on {system} builds {listed.split()}, expected {sorted(builds)}")
 
     venv = out / "venv"
     session.run(sys.executable, "-m", "venv", str(venv), external=True)

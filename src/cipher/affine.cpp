@@ -58,7 +58,8 @@ constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x010101010
 
 // ---- plain C++ ---------------------------------------------------------------------------
 
-void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                  std::size_t blocks) noexcept {
     const int rotation = static_cast<int>(map.rotation);
     for (std::size_t k = 0; k < blocks; ++k, in += block_size, out += block_size) {
         Bytes16 block;  // a copy, so that out may be in
@@ -76,8 +77,8 @@ void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* ou
 // Rotates every byte of x left by the count in left; right holds 8 minus it, keep_left the
 // byte mask 0xff << count and keep_right its complement. 16-bit shifts spill bits into the
 // neighbouring byte; the masks drop them.
-ZAQ_TARGET("ssse3") inline __m128i rotate_bytes(__m128i x, __m128i left, __m128i right,
-                                                             __m128i keep_left, __m128i keep_right) {
+ZAQ_TARGET("ssse3")
+inline __m128i rotate_bytes(__m128i x, __m128i left, __m128i right, __m128i keep_left, __m128i keep_right) {
     return _mm_or_si128(_mm_and_si128(_mm_sll_epi16(x, left), keep_left),
                         _mm_and_si128(_mm_srl_epi16(x, right), keep_right));
 }
@@ -118,23 +119,23 @@ ZAQ_TARGET("ssse3") inline Ssse3Map load_ssse3(const AffineMap& map) {
             _mm_set1_epi8(static_cast<char>(0xff >> (8 - map.rotation)))};
 }
 
-ZAQ_TARGET("ssse3") inline void apply_one_ssse3(const Ssse3Map& m, const std::uint8_t* in,
-                                                             std::uint8_t* out) {
+ZAQ_TARGET("ssse3")
+inline void apply_one_ssse3(const Ssse3Map& m, const std::uint8_t* in, std::uint8_t* out) {
     __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), m.shuffle);
     x = rotate_bytes(x, m.left, m.right, m.keep_left, m.keep_right);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(x, m.constant));
 }
 
 // The shuffle and rotation of map on one Block, without the constant.
-ZAQ_TARGET("ssse3") void apply_ssse3_without_constant(const AffineMap& map,
-                                                                   std::uint8_t* block) {
+ZAQ_TARGET("ssse3") void apply_ssse3_without_constant(const AffineMap& map, std::uint8_t* block) {
     Ssse3Map m = load_ssse3(map);
     m.constant = _mm_setzero_si128();
     apply_one_ssse3(m, block, block);
 }
 
-ZAQ_TARGET("ssse3") void apply_ssse3(const AffineMap& map, const std::uint8_t* in,
-                                                  std::uint8_t* out, std::size_t blocks) noexcept {
+ZAQ_TARGET("ssse3")
+void apply_ssse3(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                 std::size_t blocks) noexcept {
     const Ssse3Map m = load_ssse3(map);
     std::size_t k = 0;
     for (; k + 4 <= blocks; k += 4) {  // four independent Blocks keep the shuffle unit busy
@@ -160,8 +161,9 @@ ZAQ_TARGET("avx2") inline __m256i apply_avx2(const Avx2Map& m, __m256i x) {
     return _mm256_xor_si256(x, m.constant);
 }
 
-ZAQ_TARGET("avx2") void apply_avx2(const AffineMap& map, const std::uint8_t* in,
-                                                std::uint8_t* out, std::size_t blocks) noexcept {
+ZAQ_TARGET("avx2")
+void apply_avx2(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks) noexcept {
     const Ssse3Map narrow = load_ssse3(map);
     const Avx2Map m{_mm256_broadcastsi128_si256(narrow.shuffle),
                     _mm256_broadcastsi128_si256(narrow.constant),
@@ -205,8 +207,9 @@ ZAQ_TARGET("avx512f,avx512bw,gfni") inline __m512i apply_avx512(const Avx512Map&
     return _mm512_xor_si512(x, m.constant);
 }
 
-ZAQ_TARGET("avx512f,avx512bw,gfni") void apply_avx512(const AffineMap& map, const std::uint8_t* in,
-                                                                   std::uint8_t* out, std::size_t blocks) noexcept {
+ZAQ_TARGET("avx512f,avx512bw,gfni")
+void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                  std::size_t blocks) noexcept {
     std::uint8_t shuffle[64], constant[64];
     for (std::size_t lane = 0; lane < 64; lane += block_size) {
         std::memcpy(shuffle + lane, map.shuffle.data(), block_size);
@@ -241,7 +244,8 @@ bool x86_constants(Isa isa) noexcept { return isa == Isa::ssse3 || isa == Isa::a
 
 // ---- NEON: one table lookup per Block -------------------------------------------------------
 
-void apply_neon(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void apply_neon(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks) noexcept {
     const uint8x16_t shuffle = vld1q_u8(map.shuffle.data());
     const uint8x16_t constant = vld1q_u8(map.constant.data());
     // A shift by a negative count shifts right; by -8 it leaves zero, so rotation 0 works too.

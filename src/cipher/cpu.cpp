@@ -25,8 +25,8 @@ CpuidRegisters cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept {
 #if defined(ZAQ_CPU_X86_MSVC)
     int r[4];
     __cpuidex(r, static_cast<int>(leaf), static_cast<int>(subleaf));
-    return {static_cast<std::uint32_t>(r[0]), static_cast<std::uint32_t>(r[1]), static_cast<std::uint32_t>(r[2]),
-            static_cast<std::uint32_t>(r[3])};
+    return {static_cast<std::uint32_t>(r[0]), static_cast<std::uint32_t>(r[1]),
+            static_cast<std::uint32_t>(r[2]), static_cast<std::uint32_t>(r[3])};
 #else
     CpuidRegisters r{};
     __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);

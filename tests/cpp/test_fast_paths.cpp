@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Isas, AffinePath, testing::ValuesIn(compiled_isas),
 TEST(InstructionSets, FastestOfThisCpuIsTested) {
     std::string ran, skipped;
     for (Isa isa : compiled_isas) (isa_available(isa) ? ran : skipped) += std::string(" ") + isa_name(isa);
-    std::cout << "instruction-set paths run:" << ran << "; not offered by this CPU:" << (skipped.empty() ? " none" : skipped)
-              << "; messages take " << isa_name(best_isa()) << '\n';
+    std::cout << "instruction-set paths run:" << ran
+              << "; not offered by this CPU:" << (skipped.empty() ? " none" : skipped) << "; messages take "
+              << isa_name(best_isa()) << '\n';
     const Isa best = best_isa();
     EXPECT_TRUE(isa_available(best));
     EXPECT_NE(std::find(std::begin(compiled_isas), std::end(compiled_isas), best), std::end(compiled_isas));
