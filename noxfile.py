@@ -185,8 +185,7 @@ CIBUILDWHEEL_BUILDS = {
 
 @nox.session(python=PYTHON, tags=["test"])
 def dist(session: nox.Session) -> None:
-    """Build the sdist and a manylinux wheel from it, check both, run the tests against the wheel
-    and install the sdist alone, each in a clean venv."""
+    """Build the sdist and a manylinux wheel from it; test the wheel and the sdist in clean venvs."""
     system_deps(session, "base")
     session.install(*nox.project.dependency_groups(PYPROJECT, "dist"))
     out = ROOT / "build" / "dist"
