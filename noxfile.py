@@ -1,9 +1,11 @@
 """Development sessions: `scripts/nox -s NAME` runs one, `scripts/nox -t test` runs every test."""
 
+import platform
 import shutil
 import sys
 import sysconfig
 import tarfile
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -19,9 +21,21 @@ ROOT = Path(__file__).parent
 PYPROJECT = nox.project.load_toml("pyproject.toml")
 
 
-def install_zaq(session: nox.Session, *groups: str) -> None:
+def system_deps(session: nox.Session, *groups: str) -> None:
+    """Installs the Debian packages of the groups named in scripts/system-deps.sh, if missing."""
+    session.run("bash", str(ROOT / "scripts" / "system-deps.sh"), *groups, external=True)
+
+
+def install_zaq(session: nox.Session, *groups: str, compiler: str | None = None) -> None:
+    system_deps(session, "base")
     session.install("--upgrade", "pip")
-    session.install(".", *(d for g in groups for d in nox.project.dependency_groups(PYPROJECT, g)))
+    options: list[str] = []
+    env = {}
+    if compiler:  # a build tree of its own, since a CMake tree keeps the compiler it started with
+        options.append(f"--config-settings=build-dir=build/{compiler}/{{wheel_tag}}")
+        env["CXX"] = compiler
+    deps = (d for g in groups for d in nox.project.dependency_groups(PYPROJECT, g))
+    session.install(".", *options, *deps, env=env)
 
 
 def cmake_build(session: nox.Session, build_dir: str, *options: str, targets: tuple[str, ...] = ()) -> Path:
@@ -55,8 +69,59 @@ def tests(session: nox.Session) -> None:
 @nox.session(python=PYTHON, tags=["test"])
 def cpp(session: nox.Session) -> None:
     """C++ unit tests of the cipher core under CTest."""
+    system_deps(session, "cpp")
     build = cmake_build(session, "cpp", "-DZAQ_BUILD_TESTS=ON")
-    session.run("ctest", "--test-dir", str(build), "--output-on-failure", *session.posargs)
+    run_ctest(session, build, *session.posargs)
+
+
+def run_ctest(session: nox.Session, build: Path, *args: str, env: dict[str, str] | None = None) -> None:
+    """Runs the C++ tests of build, then shows which instruction-set paths they ran on this CPU."""
+    session.run("ctest", "--test-dir", str(build), "--output-on-failure", *args, env=env)
+    report = session.run(
+        "ctest", "--test-dir", str(build), "-R", "FastestOfThisCpuIsTested", "--verbose", env=env, silent=True
+    )
+    session.log(next(line for line in report.splitlines() if "instruction-set paths run" in line))
+
+
+def cross_build(session: nox.Session, target: str, env: dict[str, str] | None = None) -> None:
+    """Cross-builds the core and its C++ tests with cmake/<target>.cmake; CTest runs them emulated."""
+    toolchain = ROOT / "cmake" / f"{target}.cmake"
+    options = (f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", "-DZAQ_BUILD_MODULES=OFF", "-DZAQ_BUILD_TESTS=ON")
+    build = cmake_build(session, target, *options)
+    run_ctest(session, build, *session.posargs, env=env)
+
+
+@nox.session(python=PYTHON, tags=["test"])
+def aarch64(session: nox.Session) -> None:
+    """C++ unit tests, NEON path included, cross-built for ARM64 Linux and run under qemu-user."""
+    system_deps(session, "aarch64")
+    cross_build(session, "aarch64")
+
+
+@nox.session(python=PYTHON, tags=["test"])
+def windows(session: nox.Session) -> None:
+    """C++ unit tests cross-built for 64-bit Windows with MinGW-w64 and run under wine."""
+    system_deps(session, "windows")
+    # A wine prefix of its own, without the Mono and Gecko prompts, outside the source tree: its
+    # z: drive links to / and the sdist build would walk the whole file system through it.
+    with tempfile.TemporaryDirectory(prefix="zaq-wine-") as prefix:
+        env = {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+        # One wine server for all test processes (each would start its own, for seconds); it
+        # quits a minute after the last one, or when told to.
+        session.run("wineserver", "--persistent=60", env=env, external=True)
+        try:
+            session.run("wineboot", "--init", env=env, external=True)  # before the timed tests
+            cross_build(session, "mingw64", env=env)
+        finally:
+            session.run("wineserver", "--kill", env=env, external=True)
+
+
+@nox.session(python=PYTHON, tags=["test"])
+def clang(session: nox.Session) -> None:
+    """Python tests against the module built with clang++."""
+    system_deps(session, "clang")
+    install_zaq(session, "test", compiler="clang++")
+    session.run("pytest", *session.posargs)
 
 
 # What a type checker must say about tests/typing/*wrong_key.py, which pass a str as the key.
@@ -80,6 +145,7 @@ def stubs(session: nox.Session) -> None:
 @nox.session(python=PYTHON, tags=["test"])
 def lint(session: nox.Session) -> None:
     """ruff on the Python files, clang-format on all C++ files, clang-tidy on the sources under src."""
+    system_deps(session, "lint")
     session.install(*nox.project.dependency_groups(PYPROJECT, "lint"))
     session.run("ruff", "check", ".")
     session.run("ruff", "format", "--check", ".")
@@ -100,13 +166,36 @@ def lint(session: nox.Session) -> None:
     session.run(*tidy, *sources, external=True)
 
 
+def zig_cxx(session: nox.Session, directory: Path) -> Path:
+    """Writes a c++ command into directory that runs zig's clang for glibc 2.17 on this machine."""
+    where = "import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).with_name('zig'))"
+    zig = session.run("python", "-c", where, silent=True).strip()
+    command = directory / "zig-c++"
+    command.write_text(f'#!/bin/sh\nexec "{zig}" c++ -target {platform.machine()}-linux-gnu.2.17 "$@"\n')
+    command.chmod(0o755)
+    return command
+
+
+# CPython 3.13 wheels for every platform that zaq supports.
+CIBUILDWHEEL_BUILDS = {
+    "linux": {"cp313-manylinux_x86_64", "cp313-manylinux_aarch64"},
+    "macos": {"cp313-macosx_x86_64", "cp313-macosx_arm64"},
+    "windows": {"cp313-win_amd64"},
+}
+
+
 @nox.session(python=PYTHON, tags=["test"])
 def dist(session: nox.Session) -> None:
-    """Build the sdist and a wheel from it, check both, and install the sdist alone in a clean venv."""
+    """Build the sdist and a manylinux wheel from it; test the wheel and the sdist in clean venvs."""
+    system_deps(session, "base")
     session.install(*nox.project.dependency_groups(PYPROJECT, "dist"))
     out = ROOT / "build" / "dist"
     shutil.rmtree(out, ignore_errors=True)
-    session.run("python", "-m", "build", "--outdir", str(out))
+    out.mkdir(parents=True)
+    # zig's clang links libc++ in and targets an old glibc. Its linker binds every symbol at load
+    # time unless told otherwise; lazy binding lets another Python version's refusal run first.
+    env = {"CXX": str(zig_cxx(session, out)), "LDFLAGS": "-Wl,-z,lazy"}
+    session.run("python", "-m", "build", "--outdir", str(out), env=env)
     (sdist,) = out.glob("zaq-*.tar.gz")
     (wheel,) = out.glob("zaq-*.whl")
 
@@ -126,9 +215,26 @@ def dist(session: nox.Session) -> None:
     if leftovers:
         session.error(f"sdist holds build leftovers: {leftovers}")
 
-    # repair fails unless the wheel fits a manylinux policy; it retags the wheel accordingly.
+    # repair fails unless the wheel fits the policy named; it retags the wheel accordingly.
     session.run("auditwheel", "show", str(wheel))
-    session.run("auditwheel", "repair", "--wheel-dir", str(out / "wheelhouse"), str(wheel))
+    wheelhouse = out / "wheelhouse"
+    plat = f"manylinux_2_17_{platform.machine()}"
+    session.run("auditwheel", "repair", "--plat", plat, "--wheel-dir", str(wheelhouse), str(wheel))
+    (repaired,) = wheelhouse.glob("zaq-*.whl")
+
+    # The repaired wheel alone in a clean venv, under every Python test.
+    venv = out / "wheel-venv"
+    session.run(sys.executable, "-m", "venv", str(venv), external=True)
+    test_deps = nox.project.dependency_groups(PYPROJECT, "test")
+    session.run(str(venv / "bin" / "pip"), "install", "--quiet", str(repaired), *test_deps, external=True)
+    session.run(str(venv / "bin" / "pytest"), *session.posargs, external=True)
+
+    # The wheels that cibuildwheel would build elsewhere, listed from pyproject.toml.
+    for system, builds in CIBUILDWHEEL_BUILDS.items():
+        listed = session.run("cibuildwheel", "--print-build-identifiers", "--platform", system, silent=True)
+        session.log(f"cibuildwheel on {system}: {' '.join(listed.split())}")
+        if set(listed.split()) != builds:
+            session.error(f"cibuildwheel on {system} builds {listed.split()}, expected {sorted(builds)}")
 
     venv = out / "venv"
     session.run(sys.executable, "-m", "venv", str(venv), external=True)
@@ -146,6 +252,7 @@ def dist(session: nox.Session) -> None:
 @nox.session(python=PYTHON)
 def bench(session: nox.Session) -> None:
     """C++ core beside memcpy and AES, Python calls beside their floor; writes docs/performance.md."""
+    system_deps(session, "bench")
     install_zaq(session, "bench")
     # Release, as the installed wheel is built, so zaq_floor gets the same flags as zaq.
     build = cmake_build(session, "bench", "-DZAQ_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release")
@@ -175,6 +282,7 @@ UBSAN_OPTIONS = "halt_on_error=1:print_stacktrace=1"
 @nox.session(python=PYTHON, tags=["test"])
 def asan(session: nox.Session) -> None:
     """C++ and Python tests against an AddressSanitizer + UBSan build; any report fails."""
+    system_deps(session, "cpp")
     build = cmake_build(session, "asan", "-DCMAKE_CXX_COMPILER=g++", SANITIZE, "-DZAQ_BUILD_TESTS=ON")
     cpp_env = {"ASAN_OPTIONS": "detect_leaks=1:halt_on_error=1", "UBSAN_OPTIONS": UBSAN_OPTIONS}
     session.run("ctest", "--test-dir", str(build), "--output-on-failure", env=cpp_env)
@@ -206,6 +314,7 @@ FUZZ_HARNESSES = ("fuzz_decrypt", "fuzz_roundtrip")
 @nox.session(python=PYTHON, tags=["test"])
 def fuzz(session: nox.Session) -> None:
     """libFuzzer on the core, atheris on the module; `-- SECONDS` sets each run's length."""
+    system_deps(session, "clang")
     seconds = session.posargs[0] if session.posargs else "45"
     options = ("-DCMAKE_CXX_COMPILER=clang++", "-DZAQ_BUILD_FUZZ=ON", SANITIZE)
     build = cmake_build(session, "fuzz", *options, targets=FUZZ_HARNESSES)

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cipher.encrypt_block(expected.data() + offset);
     require(ciphertext == expected, "encrypt_message differs from encrypt_block");
 
-    for (const auto isa : {zaq::Isa::scalar, zaq::Isa::ssse3, zaq::Isa::avx2, zaq::Isa::avx512}) {
+    for (const auto isa : zaq::compiled_isas) {
         if (!zaq::isa_available(isa)) continue;
         ByteVector bulk(padded);
         zaq::apply_map(zaq::encryption_map(cipher, isa), bulk.data(), bulk.size() / 16, isa);

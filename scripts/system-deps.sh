@@ -1,28 +1,49 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the C++ tests, benchmarks, fuzzers and linters need,
-# when any is missing. Needs root (or sudo) only when something is to be installed.
+# Installs the Debian packages of the groups named on the command line, when any is missing:
+#   base     a C++ compiler, enough to build and install zaq
+#   cpp      GoogleTest, for the C++ unit tests
+#   bench    Google Benchmark and OpenSSL, for the benchmarks
+#   clang    clang with its sanitizer and libFuzzer runtimes
+#   lint     clang-tidy
+#   aarch64  the ARM64 cross compiler, its C library and qemu-user to run what it builds
+#   windows  the MinGW-w64 cross compiler and wine to run what it builds
+# Needs root (or sudo) only when something is to be installed.
 set -euo pipefail
 
-packages=(g++ libgtest-dev libbenchmark-dev libssl-dev clang clang-tidy)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-# libFuzzer and the sanitizer runtimes ship apart from clang, under its major version.
-if command -v clang >/dev/null 2>&1; then
-    major=$(clang -dumpversion | cut -d. -f1)
-    dpkg -s "libclang-rt-$major-dev" >/dev/null 2>&1 || missing+=("libclang-rt-$major-dev")
-fi
-[ ${#missing[@]} -eq 0 ] && exit 0
+declare -A groups=(
+    [base]="g++"
+    [cpp]="g++ libgtest-dev"
+    [bench]="g++ libbenchmark-dev libssl-dev"
+    [clang]="clang"
+    [lint]="clang clang-tidy"
+    [aarch64]="g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user googletest"
+    [windows]="g++-mingw-w64-x86-64-posix wine64 wine googletest"
+)
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-echo "installing system packages: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# clang was just installed: fetch its runtime package too.
-if ! dpkg -s "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev" >/dev/null 2>&1; then
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-        "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev" >/dev/null
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+updated=
+install() {
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "installing system packages: $*" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    [ -n "$updated" ] || "${sudo[@]}" apt-get update -qq
+    updated=yes
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+missing=()
+for group in "$@"; do
+    [ -n "${groups[$group]+set}" ] || { echo "system-deps.sh: unknown group $group" >&2; exit 2; }
+    for p in ${groups[$group]}; do
+        installed "$p" || missing+=("$p")
+    done
+done
+[ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
+
+# libFuzzer and the sanitizer runtimes ship apart from clang, named after its major version.
+if printf '%s\n' "$@" | grep -qx clang; then
+    runtime="libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+    installed "$runtime" || install "$runtime"
 fi

@@ -1,11 +1,26 @@
-// Derivation of the affine map of a key, and the bulk transform with it: a plain version and
-// SSSE3, AVX2 and AVX-512 (with GFNI) versions that are chosen at run time.
+// Derivation of the affine map of a key, and the bulk transform with it: a plain version, and
+// SSSE3, AVX2 and AVX-512 (with GFNI) versions on x86-64 that are chosen at run time, or a NEON
+// version on aarch64.
 #include "affine.hpp"
-
-#include <immintrin.h>
 
 #include <bit>
 #include <cstring>
+
+#include "cpu.hpp"
+
+#if defined(ZAQ_X86_64)
+#include <immintrin.h>
+#elif defined(ZAQ_AARCH64)
+#include <arm_neon.h>
+#endif
+
+// Compiles one function for the instruction-set extensions named, whatever the build's baseline.
+// MSVC has no such attribute: it compiles every intrinsic without being asked.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define ZAQ_TARGET(extensions)
+#else
+#define ZAQ_TARGET(extensions) __attribute__((target(extensions)))
+#endif
 
 namespace zaq {
 namespace {
@@ -43,7 +58,8 @@ constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x010101010
 
 // ---- plain C++ ---------------------------------------------------------------------------
 
-void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                  std::size_t blocks) noexcept {
     const int rotation = static_cast<int>(map.rotation);
     for (std::size_t k = 0; k < blocks; ++k, in += block_size, out += block_size) {
         Bytes16 block;  // a copy, so that out may be in
@@ -54,13 +70,15 @@ void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* ou
     }
 }
 
+#if defined(ZAQ_X86_64)
+
 // ---- SSSE3: one pshufb per Block ---------------------------------------------------------
 
 // Rotates every byte of x left by the count in left; right holds 8 minus it, keep_left the
 // byte mask 0xff << count and keep_right its complement. 16-bit shifts spill bits into the
 // neighbouring byte; the masks drop them.
-__attribute__((target("ssse3"))) inline __m128i rotate_bytes(__m128i x, __m128i left, __m128i right,
-                                                             __m128i keep_left, __m128i keep_right) {
+ZAQ_TARGET("ssse3")
+inline __m128i rotate_bytes(__m128i x, __m128i left, __m128i right, __m128i keep_left, __m128i keep_right) {
     return _mm_or_si128(_mm_and_si128(_mm_sll_epi16(x, left), keep_left),
                         _mm_and_si128(_mm_srl_epi16(x, right), keep_right));
 }
@@ -69,7 +87,7 @@ __attribute__((target("ssse3"))) inline __m128i rotate_bytes(__m128i x, __m128i 
 // rotations and rounds - 1 - r permutation steps; as rotations and rearrangements commute, each
 // round's part is one 64-bit rotation of every byte and one shuffle, independent of the other
 // rounds, so the parts overlap instead of forming a chain of rounds.
-__attribute__((target("ssse3"))) Bytes16 encrypt_zero_ssse3(const Cipher& cipher) noexcept {
+ZAQ_TARGET("ssse3") Bytes16 encrypt_zero_ssse3(const Cipher& cipher) noexcept {
     const std::uint64_t x = every_byte(substitution_xor);
     __m128i sum = _mm_setzero_si128();
     for (std::uint64_t r = 0; r < cipher.rounds; ++r) {
@@ -92,7 +110,7 @@ struct Ssse3Map {
     __m128i shuffle, constant, left, right, keep_left, keep_right;
 };
 
-__attribute__((target("ssse3"))) inline Ssse3Map load_ssse3(const AffineMap& map) {
+ZAQ_TARGET("ssse3") inline Ssse3Map load_ssse3(const AffineMap& map) {
     return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(map.shuffle.data())),
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.constant.data())),
             _mm_cvtsi32_si128(static_cast<int>(map.rotation)),
@@ -101,23 +119,23 @@ __attribute__((target("ssse3"))) inline Ssse3Map load_ssse3(const AffineMap& map
             _mm_set1_epi8(static_cast<char>(0xff >> (8 - map.rotation)))};
 }
 
-__attribute__((target("ssse3"))) inline void apply_one_ssse3(const Ssse3Map& m, const std::uint8_t* in,
-                                                             std::uint8_t* out) {
+ZAQ_TARGET("ssse3")
+inline void apply_one_ssse3(const Ssse3Map& m, const std::uint8_t* in, std::uint8_t* out) {
     __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), m.shuffle);
     x = rotate_bytes(x, m.left, m.right, m.keep_left, m.keep_right);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(x, m.constant));
 }
 
 // The shuffle and rotation of map on one Block, without the constant.
-__attribute__((target("ssse3"))) void apply_ssse3_without_constant(const AffineMap& map,
-                                                                   std::uint8_t* block) {
+ZAQ_TARGET("ssse3") void apply_ssse3_without_constant(const AffineMap& map, std::uint8_t* block) {
     Ssse3Map m = load_ssse3(map);
     m.constant = _mm_setzero_si128();
     apply_one_ssse3(m, block, block);
 }
 
-__attribute__((target("ssse3"))) void apply_ssse3(const AffineMap& map, const std::uint8_t* in,
-                                                  std::uint8_t* out, std::size_t blocks) noexcept {
+ZAQ_TARGET("ssse3")
+void apply_ssse3(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                 std::size_t blocks) noexcept {
     const Ssse3Map m = load_ssse3(map);
     std::size_t k = 0;
     for (; k + 4 <= blocks; k += 4) {  // four independent Blocks keep the shuffle unit busy
@@ -136,15 +154,16 @@ struct Avx2Map {
     __m128i left, right;
 };
 
-__attribute__((target("avx2"))) inline __m256i apply_avx2(const Avx2Map& m, __m256i x) {
+ZAQ_TARGET("avx2") inline __m256i apply_avx2(const Avx2Map& m, __m256i x) {
     x = _mm256_shuffle_epi8(x, m.shuffle);
     x = _mm256_or_si256(_mm256_and_si256(_mm256_sll_epi16(x, m.left), m.keep_left),
                         _mm256_and_si256(_mm256_srl_epi16(x, m.right), m.keep_right));
     return _mm256_xor_si256(x, m.constant);
 }
 
-__attribute__((target("avx2"))) void apply_avx2(const AffineMap& map, const std::uint8_t* in,
-                                                std::uint8_t* out, std::size_t blocks) noexcept {
+ZAQ_TARGET("avx2")
+void apply_avx2(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks) noexcept {
     const Ssse3Map narrow = load_ssse3(map);
     const Avx2Map m{_mm256_broadcastsi128_si256(narrow.shuffle),
                     _mm256_broadcastsi128_si256(narrow.constant),
@@ -182,14 +201,15 @@ struct Avx512Map {
     __m512i shuffle, constant, rotation;
 };
 
-__attribute__((target("avx512f,avx512bw,gfni"))) inline __m512i apply_avx512(const Avx512Map& m, __m512i x) {
+ZAQ_TARGET("avx512f,avx512bw,gfni") inline __m512i apply_avx512(const Avx512Map& m, __m512i x) {
     x = _mm512_shuffle_epi8(x, m.shuffle);
     x = _mm512_gf2p8affine_epi64_epi8(x, m.rotation, 0);
     return _mm512_xor_si512(x, m.constant);
 }
 
-__attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineMap& map, const std::uint8_t* in,
-                                                                   std::uint8_t* out, std::size_t blocks) noexcept {
+ZAQ_TARGET("avx512f,avx512bw,gfni")
+void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                  std::size_t blocks) noexcept {
     std::uint8_t shuffle[64], constant[64];
     for (std::size_t lane = 0; lane < 64; lane += block_size) {
         std::memcpy(shuffle + lane, map.shuffle.data(), block_size);
@@ -215,40 +235,90 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void apply_avx512(const AffineM
     }
 }
 
+// Every x86 path can run SSSE3, so their maps take their constants from the SSSE3 derivation.
+bool x86_constants(Isa isa) noexcept { return isa == Isa::ssse3 || isa == Isa::avx2 || isa == Isa::avx512; }
+
+#endif  // ZAQ_X86_64
+
+#if defined(ZAQ_AARCH64)
+
+// ---- NEON: one table lookup per Block -------------------------------------------------------
+
+void apply_neon(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks) noexcept {
+    const uint8x16_t shuffle = vld1q_u8(map.shuffle.data());
+    const uint8x16_t constant = vld1q_u8(map.constant.data());
+    // A shift by a negative count shifts right; by -8 it leaves zero, so rotation 0 works too.
+    const int8x16_t left = vdupq_n_s8(static_cast<std::int8_t>(map.rotation));
+    const int8x16_t right = vdupq_n_s8(static_cast<std::int8_t>(static_cast<int>(map.rotation) - 8));
+    for (std::size_t k = 0; k < blocks; ++k, in += block_size, out += block_size) {
+        const uint8x16_t x = vqtbl1q_u8(vld1q_u8(in), shuffle);
+        vst1q_u8(out, veorq_u8(vorrq_u8(vshlq_u8(x, left), vshlq_u8(x, right)), constant));
+    }
+}
+
+#endif  // ZAQ_AARCH64
+
 }  // namespace
 
+const char* isa_name(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::scalar:
+            return "scalar";
+        case Isa::ssse3:
+            return "ssse3";
+        case Isa::avx2:
+            return "avx2";
+        case Isa::avx512:
+            return "avx512";
+        case Isa::neon:
+            return "neon";
+    }
+    return "unknown";
+}
+
 bool isa_available(Isa isa) noexcept {
+    const CpuFeatures& cpu = cpu_features();
     switch (isa) {
         case Isa::scalar:
             return true;
+#if defined(ZAQ_X86_64)
         case Isa::ssse3:
-            return __builtin_cpu_supports("ssse3");
+            return cpu.ssse3;
         case Isa::avx2:
-            return __builtin_cpu_supports("avx2");
+            return cpu.avx2;
         case Isa::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("gfni");
+            return cpu.avx512bw && cpu.gfni;
+#endif
+#if defined(ZAQ_AARCH64)
+        case Isa::neon:
+            return cpu.neon;
+#endif
+        default:  // no path in this build
+            return false;
     }
-    return false;
 }
 
 Isa best_isa() noexcept {
-    for (Isa isa : {Isa::avx512, Isa::avx2, Isa::ssse3}) {
-        if (isa_available(isa)) return isa;
+    Isa best = Isa::scalar;
+    for (Isa isa : compiled_isas) {
+        if (isa_available(isa)) best = isa;
     }
-    return Isa::scalar;
+    return best;
 }
 
-AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept {
+AffineMap encryption_map(const Cipher& cipher, [[maybe_unused]] Isa isa) noexcept {
     AffineMap map{};
     // rounds rotations by R each, and a permutation step in every round but the last
     map.shuffle = pi_powers[cipher.rounds == 0 ? 0 : cipher.rounds - 1];
     map.rotation = static_cast<unsigned>((substitution_rotation * cipher.rounds) % 8);
-    if (isa == Isa::scalar) {
-        cipher.encrypt_block(map.constant.data());  // the map is affine: E(x) = L(x) ^ E(0)
-    } else {
+#if defined(ZAQ_X86_64)
+    if (x86_constants(isa)) {
         map.constant = encrypt_zero_ssse3(cipher);
+        return map;
     }
+#endif
+    cipher.encrypt_block(map.constant.data());  // the map is affine: E(x) = L(x) ^ E(0)
     return map;
 }
 
@@ -261,27 +331,35 @@ AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept {
     map.shuffle = pi_inverse_powers[cipher.rounds == 0 ? 0 : cipher.rounds - 1];
     map.rotation = (8 - forward.rotation) % 8;
     map.constant = forward.constant;
-    if (isa == Isa::scalar) {
-        AffineMap linear = map;
-        linear.constant = {};
-        apply_scalar(linear, map.constant.data(), map.constant.data(), 1);
-    } else {
+#if defined(ZAQ_X86_64)
+    if (x86_constants(isa)) {
         apply_ssse3_without_constant(map, map.constant.data());
+        return map;
     }
+#endif
+    AffineMap linear = map;
+    linear.constant = {};
+    apply_scalar(linear, map.constant.data(), map.constant.data(), 1);
     return map;
 }
 
 void apply_map(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                Isa isa) noexcept {
     switch (isa) {
-        case Isa::scalar:
-            return apply_scalar(map, in, out, blocks);
+#if defined(ZAQ_X86_64)
         case Isa::ssse3:
             return apply_ssse3(map, in, out, blocks);
         case Isa::avx2:
             return apply_avx2(map, in, out, blocks);
         case Isa::avx512:
             return apply_avx512(map, in, out, blocks);
+#endif
+#if defined(ZAQ_AARCH64)
+        case Isa::neon:
+            return apply_neon(map, in, out, blocks);
+#endif
+        default:
+            return apply_scalar(map, in, out, blocks);
     }
 }
 

@@ -11,10 +11,26 @@
 
 namespace zaq {
 
-// Instruction sets of the fast paths, plainest first. avx512 needs AVX-512F, AVX-512BW and GFNI.
-enum class Isa { scalar, ssse3, avx2, avx512 };
+// Instruction sets of the fast paths: the x86-64 ones plainest first, then the aarch64 one.
+// avx512 needs AVX-512F, AVX-512BW and GFNI.
+enum class Isa { scalar, ssse3, avx2, avx512, neon };
 
-// Whether this CPU (and its operating system) can run isa; asks the compiler's cached CPU test.
+// The instruction sets this build has paths for, plainest first: it depends on the target
+// architecture alone, and every CPU of that architecture can run the first.
+#if defined(__x86_64__) || (defined(_M_X64) && !defined(_M_ARM64EC))
+#define ZAQ_X86_64 1
+inline constexpr Isa compiled_isas[] = {Isa::scalar, Isa::ssse3, Isa::avx2, Isa::avx512};
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#define ZAQ_AARCH64 1
+inline constexpr Isa compiled_isas[] = {Isa::scalar, Isa::neon};
+#else
+inline constexpr Isa compiled_isas[] = {Isa::scalar};
+#endif
+
+// Its name, in lower case: "scalar", "ssse3", "avx2", "avx512" or "neon".
+const char* isa_name(Isa isa) noexcept;
+
+// Whether this build has a path for isa and this CPU (and its operating system) can run it.
 bool isa_available(Isa isa) noexcept;
 
 // The fastest instruction set that isa_available accepts.
@@ -36,7 +52,8 @@ AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept;
 AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept;
 
 // Applies map to the blocks consecutive Blocks at in and writes them to out. out may equal in
-// (the transform is then in place) but must not overlap it otherwise. isa must be available.
+// (the transform is then in place) but must not overlap it otherwise. isa must be available;
+// one without a path in this build falls back to plain C++.
 void apply_map(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                Isa isa) noexcept;
 

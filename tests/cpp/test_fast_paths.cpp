@@ -3,13 +3,17 @@
 // Random inputs come from one seed, printed and settable with ZAQ_TEST_SEED.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <iostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "affine.hpp"
 #include "cipher.hpp"
 #include "constants.hpp"
+#include "cpu.hpp"
 #include "message.hpp"
 #include "support.hpp"
 
@@ -49,7 +53,7 @@ TEST(FastKeySchedule, MatchesLiteralLoopForEveryKeyLength) {
 class AffinePath : public testing::TestWithParam<Isa> {
 protected:
     void SetUp() override {
-        if (!isa_available(GetParam())) GTEST_SKIP() << "instruction set not available on this CPU";
+        if (!isa_available(GetParam())) GTEST_SKIP() << isa_name(GetParam()) << " is not offered by this CPU";
     }
 };
 
@@ -92,13 +96,45 @@ TEST_P(AffinePath, LeavesBytesAroundTheBlocksAlone) {
     }
 }
 
-std::string isa_name(const testing::TestParamInfo<Isa>& param) {
-    const char* const names[] = {"Scalar", "Ssse3", "Avx2", "Avx512Gfni"};
-    return names[static_cast<int>(param.param)];
+// Every path this build has, named after its instruction set (Scalar, Ssse3, Avx2, ...).
+INSTANTIATE_TEST_SUITE_P(Isas, AffinePath, testing::ValuesIn(compiled_isas),
+                         [](const testing::TestParamInfo<Isa>& param) {
+                             std::string name = isa_name(param.param);
+                             name[0] = static_cast<char>(name[0] - 'a' + 'A');
+                             return name;
+                         });
+
+// Prints which paths the tests above ran here and which this CPU does not offer. The fastest
+// path that the message layer takes must be among those run.
+TEST(InstructionSets, FastestOfThisCpuIsTested) {
+    std::string ran, skipped;
+    for (Isa isa : compiled_isas) (isa_available(isa) ? ran : skipped) += std::string(" ") + isa_name(isa);
+    std::cout << "instruction-set paths run:" << ran
+              << "; not offered by this CPU:" << (skipped.empty() ? " none" : skipped) << "; messages take "
+              << isa_name(best_isa()) << '\n';
+    const Isa best = best_isa();
+    EXPECT_TRUE(isa_available(best));
+    EXPECT_NE(std::find(std::begin(compiled_isas), std::end(compiled_isas), best), std::end(compiled_isas));
+    for (Isa isa : compiled_isas) {
+        if (isa_available(isa)) {
+            EXPECT_GE(static_cast<int>(best), static_cast<int>(isa)) << isa_name(isa);
+        }
+    }
+#if defined(ZAQ_AARCH64)
+    EXPECT_EQ(best, Isa::neon);  // part of the architecture
+#endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Isas, AffinePath, testing::Values(Isa::scalar, Isa::ssse3, Isa::avx2, Isa::avx512),
-                         isa_name);
+#if defined(ZAQ_X86_64) && (defined(__GNUC__) || defined(__clang__))
+// Our own cpuid and xgetbv reading against the compiler's, which also checks the OS state.
+TEST(InstructionSets, DetectionAgreesWithCompiler) {
+    const CpuFeatures& cpu = cpu_features();
+    EXPECT_EQ(cpu.ssse3, __builtin_cpu_supports("ssse3") != 0);
+    EXPECT_EQ(cpu.avx2, __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ(cpu.avx512bw, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"));
+    EXPECT_EQ(cpu.gfni, __builtin_cpu_supports("gfni") != 0);
+}
+#endif
 
 // The message layer, on whichever path this CPU takes, against padding and encrypt_block by hand.
 TEST(FastMessage, MatchesBlockByBlockEncryption) {
