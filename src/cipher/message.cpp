@@ -82,4 +82,22 @@ std::size_t message_bytes_in_last_block(const std::uint8_t* last_block) {
     return block_size - pad;
 }
 
+void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t length, std::uint8_t* out,
+                  Isa isa) noexcept {
+    const std::size_t whole = length - length % block_size;
+    // The rest is read before any Block is written, so that out may equal data.
+    std::array<std::uint8_t, block_size> last;
+    const std::size_t rest = length - whole;
+    const auto pad = static_cast<std::uint8_t>(block_size - rest);
+    std::copy(data + whole, data + length, last.begin());
+    std::fill(last.begin() + diff(rest), last.end(), pad);
+    apply_map(map, data, out, whole / block_size, isa);
+    apply_map(map, last.data(), out + whole, 1, isa);
+}
+
+std::size_t decrypt_last_block(const AffineMap& map, const std::uint8_t* block, std::uint8_t* last, Isa isa) {
+    apply_map(map, block, last, 1, isa);
+    return message_bytes_in_last_block(last);
+}
+
 }  // namespace zaq

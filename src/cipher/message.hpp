@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "affine.hpp"
+#include "constants.hpp"
+
 namespace zaq {
 
 using ByteVector = std::vector<std::uint8_t>;
@@ -22,5 +25,21 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
 // Checks the padding of a deciphered last Block and returns how many of its 16 bytes belong to
 // the message (0 to 15). Throws std::runtime_error("Invalid padding").
 std::size_t message_bytes_in_last_block(const std::uint8_t* last_block);
+
+// Length of the ciphertext of a message of message_length bytes: its whole Blocks and one more
+// Block that holds the rest of the message and the padding.
+constexpr std::size_t ciphertext_length(std::size_t message_length) noexcept {
+    return message_length - message_length % block_size + block_size;
+}
+
+// Enciphers the length bytes at data with their padding under map, an encryption map, into out,
+// which holds ciphertext_length(length) bytes. out may equal data but must not overlap it otherwise.
+void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t length, std::uint8_t* out,
+                  Isa isa) noexcept;
+
+// Deciphers the last Block of a ciphertext under map, a decryption map, into last, checks its
+// padding and returns how many of its bytes belong to the message (0 to 15).
+// Throws std::runtime_error("Invalid padding").
+std::size_t decrypt_last_block(const AffineMap& map, const std::uint8_t* block, std::uint8_t* last, Isa isa);
 
 }  // namespace zaq
