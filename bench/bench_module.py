@@ -305,14 +305,16 @@ def measure_threads(repeats: int) -> list[dict]:
     return rows
 
 
-def resident_size() -> int:
-    """The resident size of this process now, where the system tells it, else its peak so far."""
+def resident_sizes() -> tuple[int, int]:
+    """The resident size of this process now and at its peak, in bytes. Linux gives both for this
+    process image alone; getrusage's peak elsewhere may include the parent's from before exec."""
     try:
-        with open("/proc/self/statm", encoding="ascii") as statm:
-            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-    except OSError:
-        scale = 1 if sys.platform == "darwin" else 1024
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * scale
+        with open("/proc/self/status", encoding="ascii") as status:
+            fields = dict(line.split(":", 1) for line in status if ":" in line)
+        return int(fields["VmRSS"].split()[0]) * KIB, int(fields["VmHWM"].split()[0]) * KIB
+    except (OSError, KeyError):
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * (1 if sys.platform == "darwin" else KIB)
+        return peak, peak
 
 
 def stream_child(total: int) -> None:
@@ -324,8 +326,7 @@ def stream_child(total: int) -> None:
     chunk = rng.randbytes(CHUNK)
     # Each chunk comes back from the Decryptor one Block late: the Decryptor holds the last one.
     first, steady = chunk[:-16], chunk[-16:] + chunk[:-16]
-    scale = 1 if sys.platform == "darwin" else 1024  # ru_maxrss: bytes on macOS, KiB elsewhere
-    start_size = resident_size()
+    start_size, _ = resident_sizes()
     encryptor, decryptor = zaq_bytes.Encryptor(key), zaq_bytes.Decryptor(key)
     start = time.perf_counter()
     for i in range(total // CHUNK):
@@ -334,7 +335,7 @@ def stream_child(total: int) -> None:
     if decryptor.update(encryptor.finalize()) + decryptor.finalize() != chunk[-16:]:
         raise SystemExit("stream round trip lost its end")
     seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * scale
+    _, peak = resident_sizes()
     print(json.dumps({"total": total, "above_start": peak - start_size, "seconds": seconds}))
 
 
