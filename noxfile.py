@@ -59,21 +59,22 @@ def cpp(session: nox.Session) -> None:
     session.run("ctest", "--test-dir", str(build), "--output-on-failure", *session.posargs)
 
 
-# What a type checker must say about tests/typing/wrong_key.py, which passes a str as the key.
+# What a type checker must say about tests/typing/*wrong_key.py, which pass a str as the key.
 STR_KEY_ERRORS = {"mypy": 'Argument 2 to "encrypt" has incompatible type "str"', "pyright": 'parameter "key"'}
 
 
 @nox.session(python=PYTHON, tags=["test"])
 def stubs(session: nox.Session) -> None:
-    """The installed stub: stubtest against the module, then mypy --strict and pyright on typed use."""
+    """The installed stubs: stubtest against the modules, then mypy --strict and pyright on typed use."""
     install_zaq(session, "stubs")
-    session.run("python", "-m", "mypy.stubtest", "zaq")
+    session.run("python", "-m", "mypy.stubtest", "zaq", "zaq_bytes")
     for checker in (["mypy", "--strict"], ["pyright"]):
-        session.run(*checker, "tests/typing/usage.py")
-        output = session.run(*checker, "tests/typing/wrong_key.py", success_codes=[1], silent=True)
-        session.log(output.strip())
-        if STR_KEY_ERRORS[checker[0]] not in output:
-            session.error(f"{checker[0]} did not report the str key:\n{output}")
+        session.run(*checker, "tests/typing/usage.py", "tests/typing/bytes_usage.py")
+        for wrong in ("tests/typing/wrong_key.py", "tests/typing/bytes_wrong_key.py"):
+            output = session.run(*checker, wrong, success_codes=[1], silent=True)
+            session.log(output.strip())
+            if STR_KEY_ERRORS[checker[0]] not in output:
+                session.error(f"{checker[0]} did not report the str key in {wrong}:\n{output}")
 
 
 @nox.session(python=PYTHON, tags=["test"])
@@ -109,8 +110,12 @@ def dist(session: nox.Session) -> None:
     (sdist,) = out.glob("zaq-*.tar.gz")
     (wheel,) = out.glob("zaq-*.whl")
 
-    # The wheel holds the extension and its stub (beside it and as zaq-stubs), nothing else.
-    expected = {f"zaq{sysconfig.get_config_var('EXT_SUFFIX')}", "zaq.pyi", "zaq-stubs/__init__.pyi"}
+    # The wheel holds the two extensions and their stubs (beside them and as <module>-stubs), nothing else.
+    expected = {
+        f"{module}{suffix}"
+        for module in ("zaq", "zaq_bytes")
+        for suffix in (sysconfig.get_config_var("EXT_SUFFIX"), ".pyi", "-stubs/__init__.pyi")
+    }
     names = zipfile.ZipFile(wheel).namelist()
     files = {n for n in names if ".dist-info/" not in n}
     session.log("wheel files:\n  " + "\n  ".join(names))
@@ -129,8 +134,9 @@ def dist(session: nox.Session) -> None:
     session.run(sys.executable, "-m", "venv", str(venv), external=True)
     session.run(str(venv / "bin" / "pip"), "install", "--quiet", str(sdist), external=True)
     check = (
-        "import importlib.metadata, zaq; key = list(range(16));"
+        "import importlib.metadata, zaq, zaq_bytes; key = list(range(16));"
         "assert bytes(zaq.decrypt(zaq.encrypt(list(b'round trip'), key), key)) == b'round trip';"
+        "assert zaq_bytes.decrypt(zaq_bytes.encrypt(b'round trip', bytes(key)), bytes(key)) == b'round trip';"
         f"assert importlib.metadata.version('zaq') == {PYPROJECT['project']['version']!r};"
         "print('zaq', importlib.metadata.version('zaq'), 'from the sdist: round trip ok')"
     )
@@ -189,7 +195,8 @@ def asan(session: nox.Session) -> None:
         "UBSAN_OPTIONS": UBSAN_OPTIONS,
         "PYTHONPATH": str(site),
     }
-    session.run("python", "-c", "import zaq; print('sanitized module:', zaq.__file__)", env=env)
+    check = "import zaq, zaq_bytes; print('sanitized modules:', zaq.__file__, zaq_bytes.__file__)"
+    session.run("python", "-c", check, env=env)
     session.run("pytest", "-m", "not allocation_failure", *session.posargs, env=env)
 
 
@@ -212,4 +219,5 @@ def fuzz(session: nox.Session) -> None:
         seeds = ROOT / "fuzz" / "corpus" / harness
         session.run(str(build / "fuzz" / harness), *limits, str(corpus), str(seeds), external=True)
     install_zaq(session, "fuzz")
-    session.run("python", "fuzz/fuzz_module.py", *limits)
+    for harness in ("fuzz/fuzz_module.py", "fuzz/fuzz_bytes.py"):
+        session.run("python", harness, *limits)

@@ -99,7 +99,9 @@ def not_bytes(function: str, name: str, given: str) -> str:
 
 
 def not_contiguous(function: str, name: str, given: str) -> str:
-    return f"^{function}\\(\\) argument '{name}' must be a C-contiguous buffer, not a non-contiguous '{given}'$"
+    return (
+        f"^{function}\\(\\) argument '{name}' must be a C-contiguous buffer, not a non-contiguous '{given}'$"
+    )
 
 
 STRIDED = memoryview(bytes(range(32)))[::2]
@@ -116,8 +118,16 @@ ONE_BLOCK = zaq_bytes.encrypt(b"", KEY)
         (lambda: zaq_bytes.encrypt([1, 2], KEY), TypeError, not_bytes("encrypt", "data", "list")),
         (lambda: zaq_bytes.decrypt("x" * 16, KEY), TypeError, not_bytes("decrypt", "encrypted_data", "str")),
         (lambda: zaq_bytes.decrypt(b"x" * 15, "k"), TypeError, not_bytes("decrypt", "key", "str")),
-        (lambda: zaq_bytes.encrypt(STRIDED, KEY), BufferError, not_contiguous("encrypt", "data", "memoryview")),
-        (lambda: zaq_bytes.encrypt(b"", FORTRAN), BufferError, not_contiguous("encrypt", "key", "numpy.ndarray")),
+        (
+            lambda: zaq_bytes.encrypt(STRIDED, KEY),
+            BufferError,
+            not_contiguous("encrypt", "data", "memoryview"),
+        ),
+        (
+            lambda: zaq_bytes.encrypt(b"", FORTRAN),
+            BufferError,
+            not_contiguous("encrypt", "key", "numpy.ndarray"),
+        ),
         (
             lambda: zaq_bytes.decrypt(STRIDED, KEY),
             BufferError,
@@ -126,7 +136,11 @@ ONE_BLOCK = zaq_bytes.encrypt(b"", KEY)
         (lambda: zaq_bytes.encrypt(b"abc", b"k"), ValueError, "^Key length out of bounds$"),
         (lambda: zaq_bytes.encrypt(b"abc", bytes(129)), ValueError, "^Key length out of bounds$"),
         # the length is checked before the key, the key before the padding
-        (lambda: zaq_bytes.decrypt(b"x" * 15, b"k"), RuntimeError, "^Encrypted data not a multiple of block size$"),
+        (
+            lambda: zaq_bytes.decrypt(b"x" * 15, b"k"),
+            RuntimeError,
+            "^Encrypted data not a multiple of block size$",
+        ),
         (lambda: zaq_bytes.decrypt(b"", b"k"), ValueError, "^Key length out of bounds$"),
         (lambda: zaq_bytes.decrypt(b"", KEY), RuntimeError, "^Invalid padding$"),
         (lambda: zaq_bytes.decrypt(ONE_BLOCK, KEY[::-1]), RuntimeError, "^Invalid padding$"),

@@ -4,6 +4,7 @@ sharing memory with the input."""
 
 import itertools
 import random
+import re
 
 import pytest
 import zaq_bytes
@@ -13,6 +14,10 @@ MESSAGE = random.Random(100).randbytes(100)
 CIPHERTEXT = zaq_bytes.encrypt(MESSAGE, KEY)
 STREAMS = [(zaq_bytes.Encryptor, MESSAGE, CIPHERTEXT), (zaq_bytes.Decryptor, CIPHERTEXT, MESSAGE)]
 STREAM_IDS = ["encrypt", "decrypt"]
+
+
+def exact(text: str) -> str:
+    return f"^{re.escape(text)}$"
 
 
 def through_update(context, pieces) -> bytes:
@@ -55,7 +60,7 @@ def test_each_update_returns_the_whole_blocks_it_can(stream, given, expected):
 
 def test_empty_messages():
     assert through_update(zaq_bytes.Encryptor(KEY), [b"", b""]) == zaq_bytes.encrypt(b"", KEY)
-    with pytest.raises(RuntimeError, match="^Invalid padding$"):
+    with pytest.raises(RuntimeError, match=exact("Invalid padding")):
         through_update(zaq_bytes.Decryptor(KEY), [b""])
 
 
@@ -74,9 +79,9 @@ def test_decryptor_checks_length_and_padding_at_finalize(pieces, text):
     context = zaq_bytes.Decryptor(KEY)
     for piece in pieces:
         context.update(piece)
-    with pytest.raises(RuntimeError, match=f"^{text}$"):
+    with pytest.raises(RuntimeError, match=exact(text)):
         context.finalize()
-    with pytest.raises(ValueError, match="^Decryptor already finalized$"):
+    with pytest.raises(ValueError, match=exact("Decryptor already finalized")):
         context.finalize()  # a failed finalize ends the context too
 
 
@@ -85,7 +90,11 @@ def test_a_finalized_context_refuses_every_call(stream, given, expected):
     context = stream(KEY)
     assert through_update(context, [given]) == expected
     text = f"^{stream.__name__} already finalized$"
-    for call in (context.finalize, lambda: context.update(b""), lambda: context.update_into(b"", bytearray())):
+    for call in (
+        context.finalize,
+        lambda: context.update(b""),
+        lambda: context.update_into(b"", bytearray()),
+    ):
         with pytest.raises(ValueError, match=text):
             call()
 
@@ -96,7 +105,9 @@ def test_update_into_refuses_a_short_out_and_writes_nothing(stream, given, expec
     context.update(given[:5])
     needed = 32 if stream is zaq_bytes.Encryptor else 16  # the Decryptor holds back a Block
     out = bytearray(b"\xee" * (needed - 1))
-    with pytest.raises(ValueError, match=f"^update_into\\(\\) needs {needed} bytes in 'out', it holds {needed - 1}$"):
+    with pytest.raises(
+        ValueError, match=f"^update_into\\(\\) needs {needed} bytes in 'out', it holds {needed - 1}$"
+    ):
         context.update_into(given[5:32], out)
     assert out == b"\xee" * (needed - 1)
     # the refused call changed nothing: the stream goes on as if it had not been made
@@ -106,21 +117,30 @@ def test_update_into_refuses_a_short_out_and_writes_nothing(stream, given, expec
 @pytest.mark.parametrize(
     ("call", "error", "text"),
     [
-        (lambda c: c.update("text"), TypeError, "^update\\(\\) argument 'data' must be a bytes-like object, not 'str'$"),
+        (
+            lambda c: c.update("text"),
+            TypeError,
+            exact("update() argument 'data' must be a bytes-like object, not 'str'"),
+        ),
         (
             lambda c: c.update_into(b"", b"read-only"),
             TypeError,
-            "^update_into\\(\\) argument 'out' must be a writable bytes-like object, not a read-only 'bytes'$",
+            exact(
+                "update_into() argument 'out' must be a writable bytes-like object, not a read-only 'bytes'"
+            ),
         ),
         (
             lambda c: c.update_into(b"", None),
             TypeError,
-            "^update_into\\(\\) argument 'out' must be a writable bytes-like object, not 'NoneType'$",
+            exact("update_into() argument 'out' must be a writable bytes-like object, not 'NoneType'"),
         ),
         (
             lambda c: c.update_into(b"", memoryview(bytearray(8))[::2]),
             BufferError,
-            "^update_into\\(\\) argument 'out' must be a C-contiguous buffer, not a non-contiguous 'memoryview'$",
+            exact(
+                "update_into() argument 'out' must be a C-contiguous buffer, not a non-contiguous "
+                "'memoryview'"
+            ),
         ),
     ],
 )

@@ -45,7 +45,11 @@ def test_eight_threads_with_different_keys_get_correct_results():
             encryptor, out = zaq_bytes.Encryptor(keys[t]), bytearray(len(ciphertext))
             n = encryptor.update_into(messages[m], out)
             out[n:] = encryptor.finalize()
-            if ciphertext != expected[t][m] or out != ciphertext or zaq_bytes.decrypt(out, keys[t]) != messages[m]:
+            if (
+                ciphertext != expected[t][m]
+                or out != ciphertext
+                or zaq_bytes.decrypt(out, keys[t]) != messages[m]
+            ):
                 failures.append(f"thread {t}, call {i}")
                 return
 
@@ -60,7 +64,9 @@ def test_one_context_shared_by_threads_loses_no_bytes(stream):
     key = bytes(range(16))
     encrypting = stream is zaq_bytes.Encryptor
     byte = b"A" if encrypting else b"Z"
-    block = zaq_bytes.encrypt(byte * 16, key)[:16] if encrypting else zaq_bytes.Decryptor(key).update(byte * 32)
+    block = (
+        zaq_bytes.encrypt(byte * 16, key)[:16] if encrypting else zaq_bytes.Decryptor(key).update(byte * 32)
+    )
     piece = byte * (BIG + 5)  # not a whole number of Blocks, so the held bytes change every time
     context = stream(key)
     outputs: list[bytes] = []
@@ -75,7 +81,7 @@ def test_one_context_shared_by_threads_loses_no_bytes(stream):
     if encrypting:
         assert context.finalize() == zaq_bytes.encrypt(b"", key)
     else:
-        with pytest.raises(RuntimeError, match="^Invalid padding$"):
+        with pytest.raises(RuntimeError, match=r"^Invalid padding$"):
             context.finalize()
 
 
@@ -102,8 +108,13 @@ def test_a_bytearray_being_enciphered_cannot_be_resized():
                 data.append(0)
             except BufferError:
                 refused += 1
-            else:
-                del data[-1]
+                continue
+            while True:  # and back, once no call holds the buffer
+                try:
+                    del data[-1]
+                    break
+                except BufferError:
+                    refused += 1
 
     run_threads(lambda t: (cipher if t == 0 else meddle)(t), 2)
     assert len(data) == 8 * BIG
@@ -135,7 +146,9 @@ def test_a_long_stream_keeps_memory_flat():
     # In a fresh interpreter, whose peak is this stream's own. ASan's quarantine keeps freed
     # memory resident, so under it the bound is wider.
     child = STREAM_CHILD.format(total=64 * BIG)
-    result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300, check=False)
+    result = subprocess.run(
+        [sys.executable, "-c", child], capture_output=True, text=True, timeout=300, check=False
+    )
     assert result.returncode == 0, result.stderr
     start, peak = map(float, result.stdout.split())
     print(f"64 MiB through update in 1 MiB chunks: RSS {start:.1f} MiB at start, peak {peak:.1f} MiB")

@@ -1,0 +1,16 @@
+"""Typed use of zaq_bytes as a caller writes it; mypy --strict and pyright must accept it as it is."""
+
+import array
+
+import zaq_bytes
+
+key = b"sixteen byte key"
+ciphertext: bytes = zaq_bytes.encrypt(bytearray(b"hello"), key)
+plain: bytes = zaq_bytes.decrypt(encrypted_data=memoryview(ciphertext), key=array.array("B", key))
+
+encryptor = zaq_bytes.Encryptor(key)
+out = bytearray(64)
+written: int = encryptor.update_into(b"a longer message", out)
+stream: bytes = encryptor.update(b"more") + encryptor.finalize()
+decryptor = zaq_bytes.Decryptor(key=key)
+message: bytes = decryptor.update(data=ciphertext) + decryptor.finalize()
