@@ -590,6 +590,23 @@ def stream_tables(results: dict) -> list[str]:
     return lines
 
 
+def summary_rows(results: dict) -> list[str]:
+    """Encryption throughput in MB/s under a 16-byte key, one row per size, as the README shows it."""
+    lists = {r["size"]: r["real"] for r in results.get("list", []) if r["op"] == "encrypt" and r["key"] == 16}
+    rows = []
+    for r in results.get("bytes", []):
+        if r["op"] != "encrypt" or r["size"] not in (16, 64 * KIB, MIB, 16 * MIB):
+            continue
+
+        def rate(seconds: float | None, size: int = r["size"]) -> str:
+            return f"{size / seconds / 1e6:,.0f}" if seconds else "n/a"
+
+        t = r["times"]
+        cells = [lists.get(r["size"]), t["zaq_bytes/16"], t["cryptography"], t["PyCryptodome"], t.get("copy")]
+        rows.append(f"| {label(r['size'])} | " + " | ".join(rate(c) for c in cells) + " |")
+    return rows
+
+
 def report(results: dict, core: list[dict], load: tuple[float, float], out: Path) -> None:
     lines = [
         "# Performance",
@@ -604,6 +621,19 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
         "",
     ]
     if "bytes" in results:
+        lines += [
+            "## Summary",
+            "",
+            "Encryption with a 16-byte key, median throughput in MB/s: `zaq.encrypt` on lists of int,",
+            "`zaq_bytes.encrypt` on bytes, AES-128-ECB with PKCS#7 padding from the two libraries, and",
+            "`bytearray(data)`, a copy (measured from 64 KiB up).",
+            "",
+            "| message | `zaq.encrypt` (lists) | `zaq_bytes.encrypt` | cryptography | PyCryptodome |"
+            " `bytearray(data)` |",
+            "|---|---:|---:|---:|---:|---:|",
+            *summary_rows(results),
+            "",
+        ]
         lines += bytes_tables(results["bytes"])
     lines += stream_tables(results)
     if "list" in results:
