@@ -394,7 +394,11 @@ def core_ratios(core: list[dict]) -> list[str]:
                 f"| encrypt_then_decrypt / (encrypt_message + decrypt_message), {label(int(size))} | "
                 f"{ns[name] / apart:.2f} | about 1 |"
             )
-    for name in sorted(n for n in ns if n.startswith("apply_map/")):
+
+    def isa_and_size(name: str) -> tuple[int, ...]:
+        return tuple(int(part.split(":")[1]) for part in name.split("/")[1:])
+
+    for name in sorted((n for n in ns if n.startswith("apply_map/")), key=isa_and_size):
         _, isa, size, placement_in, placement_out = name.split("/")
         copy = ns.get(f"copy/{size}/{placement_in}/{placement_out}")
         if copy:
@@ -599,7 +603,10 @@ def summary_rows(results: dict) -> list[str]:
             continue
 
         def rate(seconds: float | None, size: int = r["size"]) -> str:
-            return f"{size / seconds / 1e6:,.0f}" if seconds else "n/a"
+            if not seconds:
+                return "n/a"
+            rate = size / seconds / 1e6
+            return f"{rate:,.0f}" if rate >= 100 else f"{rate:.1f}"
 
         t = r["times"]
         cells = [lists.get(r["size"]), t["zaq_bytes/16"], t["cryptography"], t["PyCryptodome"], t.get("copy")]
