@@ -182,3 +182,17 @@ def test_update_into_the_input_itself(stream, given, expected, held):
 
 def view_of(buffer: bytearray, start: int, stop: int) -> memoryview:
     return memoryview(buffer)[start:stop]
+
+
+@pytest.mark.parametrize("stream", [zaq_bytes.Encryptor, zaq_bytes.Decryptor])
+def test_an_instance_without_init_is_refused_and_subclasses_are_not_allowed(stream):
+    context = stream.__new__(stream)  # no C++ object behind it
+    for call in (
+        lambda: context.update(b"x"),
+        lambda: context.update_into(b"", bytearray()),
+        context.finalize,
+    ):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()
+    with pytest.raises(TypeError, match="is not an acceptable base type"):
+        type("Sub", (stream,), {})

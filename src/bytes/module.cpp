@@ -3,7 +3,6 @@
 // call, and the interpreter lock is released while the cipher runs on a large input.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +33,12 @@ struct BufferArgument {
     py::object object;
 };
 
+// self of a stream method, once __init__ has built the C++ object behind it.
+template <class Context>
+struct Initialised {
+    Context* context;
+};
+
 }  // namespace
 }  // namespace zaq
 
@@ -43,6 +48,21 @@ struct type_caster<zaq::BufferArgument> {
     PYBIND11_TYPE_CASTER(zaq::BufferArgument, const_name("collections.abc.Buffer"));
     bool load(handle source, bool /*convert*/) {
         value.object = reinterpret_borrow<object>(source);
+        return true;
+    }
+};
+
+// An instance made by __new__ alone has no C++ object, and pybind11 would hand out uninitialised
+// memory for it: refuse it as not matching the signature, a TypeError.
+template <class Context>
+struct type_caster<zaq::Initialised<Context>> {
+    PYBIND11_TYPE_CASTER(zaq::Initialised<Context>, const_name(Context::qualified_name));
+    bool load(handle source, bool /*convert*/) {
+        const type_info* type = get_type_info(typeid(Context));
+        if (type == nullptr || PyObject_TypeCheck(source.ptr(), type->type) == 0) return false;
+        auto holder = reinterpret_cast<instance*>(source.ptr())->get_value_and_holder(type);
+        if (!holder.holder_constructed()) return false;
+        value.context = static_cast<Context*>(holder.value_ptr());
         return true;
     }
 };
@@ -260,7 +280,9 @@ protected:
 
 class Encryptor : public Stream {
 public:
-    explicit Encryptor(const BufferArgument& key) : Stream(key, "Encryptor", false) {}
+    static constexpr const char* name = "Encryptor";
+    static constexpr char qualified_name[] = "zaq_bytes.Encryptor";
+    explicit Encryptor(const BufferArgument& key) : Stream(key, name, false) {}
 
     py::bytes finalize() {
         const Locked locked(mutex_);
@@ -274,7 +296,9 @@ public:
 
 class Decryptor : public Stream {
 public:
-    explicit Decryptor(const BufferArgument& key) : Stream(key, "Decryptor", true) {}
+    static constexpr const char* name = "Decryptor";
+    static constexpr char qualified_name[] = "zaq_bytes.Decryptor";
+    explicit Decryptor(const BufferArgument& key) : Stream(key, name, true) {}
 
     py::bytes finalize() {
         const Locked locked(mutex_);
@@ -288,6 +312,31 @@ public:
     }
 };
 
+// Doc strings of update, update_into and finalize.
+using MethodDocs = std::array<const char*, 3>;
+
+// Binds a stream class: plain type as its metaclass, so that it is what the stub says, and
+// final, since a subclass would need pybind11's metaclass to check that __init__ ran. The
+// methods take self as Initialised, which refuses an instance that __init__ has not built.
+template <class Context>
+void bind_stream(py::module_& m, const char* name, const char* doc, const MethodDocs& docs) {
+    py::class_<Context>(m, name, doc, py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)),
+                        py::is_final())
+        .def(py::init<const BufferArgument&>(), py::arg("key"))
+        .def(
+            "update",
+            [](Initialised<Context> self, const BufferArgument& data) { return self.context->update(data); },
+            py::arg("data"), docs[0])
+        .def(
+            "update_into",
+            [](Initialised<Context> self, const BufferArgument& data, const BufferArgument& out) {
+                return self.context->update_into(data, out);
+            },
+            py::arg("data"), py::arg("out"), docs[1])
+        .def(
+            "finalize", [](Initialised<Context> self) { return self.context->finalize(); }, docs[2]);
+}
+
 }  // namespace
 }  // namespace zaq
 
@@ -298,19 +347,12 @@ PYBIND11_MODULE(zaq_bytes, m) {
     m.def("decrypt", &decrypt, py::arg("encrypted_data"), py::arg("key"),
           "Decrypt data with ZAQ; returns bytes");
 
-    py::class_<Encryptor>(m, "Encryptor", "Encrypts a message given in pieces; the key schedule runs once")
-        .def(py::init<const BufferArgument&>(), py::arg("key"))
-        .def("update", &Encryptor::update, py::arg("data"),
-             "Encrypt more data; returns the bytes of the whole Blocks")
-        .def("update_into", &Encryptor::update_into, py::arg("data"), py::arg("out"),
-             "Encrypt more data into out; returns the number of bytes written")
-        .def("finalize", &Encryptor::finalize, "Pad and encrypt the rest; returns the last 16 bytes");
-    py::class_<Decryptor>(m, "Decryptor", "Decrypts a message given in pieces; the key schedule runs once")
-        .def(py::init<const BufferArgument&>(), py::arg("key"))
-        .def("update", &Decryptor::update, py::arg("data"),
-             "Decrypt more data; returns bytes, holding back the last Block for finalize")
-        .def("update_into", &Decryptor::update_into, py::arg("data"), py::arg("out"),
-             "Decrypt more data into out; returns the number of bytes written")
-        .def("finalize", &Decryptor::finalize,
-             "Check the padding of the last Block; returns its message bytes");
+    bind_stream<Encryptor>(m, "Encryptor", "Encrypts a message given in pieces; the key schedule runs once",
+                           {"Encrypt more data; returns the bytes of the whole Blocks",
+                            "Encrypt more data into out; returns the number of bytes written",
+                            "Pad and encrypt the rest; returns the last 16 bytes"});
+    bind_stream<Decryptor>(m, "Decryptor", "Decrypts a message given in pieces; the key schedule runs once",
+                           {"Decrypt more data; returns bytes, holding back the last Block for finalize",
+                            "Decrypt more data into out; returns the number of bytes written",
+                            "Check the padding of the last Block; returns its message bytes"});
 }

@@ -1,6 +1,7 @@
 """ZAQ on bytes: any buffer in, bytes out, in one call or as a stream"""
 
 import collections.abc
+import typing
 
 def encrypt(data: collections.abc.Buffer, key: collections.abc.Buffer) -> bytes:
     """Encrypt data with ZAQ; returns bytes"""
@@ -8,6 +9,7 @@ def encrypt(data: collections.abc.Buffer, key: collections.abc.Buffer) -> bytes:
 def decrypt(encrypted_data: collections.abc.Buffer, key: collections.abc.Buffer) -> bytes:
     """Decrypt data with ZAQ; returns bytes"""
 
+@typing.final
 class Encryptor:
     """Encrypts a message given in pieces; the key schedule runs once"""
 
@@ -21,6 +23,7 @@ class Encryptor:
     def finalize(self) -> bytes:
         """Pad and encrypt the rest; returns the last 16 bytes"""
 
+@typing.final
 class Decryptor:
     """Decrypts a message given in pieces; the key schedule runs once"""
 

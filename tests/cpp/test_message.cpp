@@ -2,6 +2,8 @@
 // padding decisions of decryption, and arguments left as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "affine.hpp"
 #include "cipher.hpp"
 #include "constants.hpp"
 #include "message.hpp"
@@ -228,6 +231,42 @@ TEST(MessageRoundTrip, DecryptRecoversEveryMessageUnderEveryKeyLength) {
                 << "key length " << n << ", message length " << length;
         }
     }
+}
+
+// The pointer helpers of the buffer module give encrypt_message's and decrypt_message's bytes,
+// also in place.
+TEST(MessageBuffers, EncryptIntoAndDecryptLastBlockMatchTheVectorFunctions) {
+    auto gen = seeded_generator();
+    const ByteVector key = random_bytes(gen, 16);
+    const Cipher cipher = cipher_for(key);
+    const Isa isa = best_isa();
+    const AffineMap encryption = encryption_map(cipher, isa);
+    const AffineMap decryption = decryption_map(cipher, isa);
+    for (std::size_t length = 0; length <= 80; ++length) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const ByteVector message = random_bytes(gen, length);
+        const ByteVector expected = encrypt_message(message, key);
+        ASSERT_EQ(ciphertext_length(length), expected.size());
+        ByteVector out(expected.size());
+        encrypt_into(encryption, message.data(), length, out.data(), isa);
+        EXPECT_EQ(out, expected);
+        ByteVector in_place = message;
+        in_place.resize(expected.size());
+        encrypt_into(encryption, in_place.data(), length, in_place.data(), isa);
+        EXPECT_EQ(in_place, expected);
+
+        std::array<std::uint8_t, block_size> last{};
+        const std::size_t tail =
+            decrypt_last_block(decryption, expected.data() + expected.size() - block_size, last.data(), isa);
+        EXPECT_EQ(tail, length % block_size);
+        EXPECT_TRUE(std::equal(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(tail),
+                               message.end() - static_cast<std::ptrdiff_t>(tail)));
+    }
+    // a Block that deciphers to a last byte of 0, which no padding has
+    std::array<std::uint8_t, block_size> block{}, last{};
+    apply_map(encryption, block.data(), 1, isa);
+    EXPECT_EQ(error_of([&] { decrypt_last_block(decryption, block.data(), last.data(), isa); }, bad_padding),
+              bad_padding);
 }
 
 }  // namespace
