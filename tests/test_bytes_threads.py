@@ -2,6 +2,7 @@
 results, one context shared by threads stays whole, a bytearray being enciphered cannot be resized
 (BufferError) and may be written to without harm, and a long stream keeps memory flat."""
 
+import logging
 import os
 import random
 import subprocess
@@ -119,7 +120,7 @@ def test_a_bytearray_being_enciphered_cannot_be_resized():
     run_threads(lambda t: (cipher if t == 0 else meddle)(t), 2)
     assert len(data) == 8 * BIG
     assert refused > 0  # a resize came while the cipher ran, and was refused
-    print(f"{refused} resizes refused")
+    logging.getLogger(__name__).info(f"{refused} resizes refused while the cipher ran")
 
 
 STREAM_CHILD = textwrap.dedent(
@@ -151,6 +152,8 @@ def test_a_long_stream_keeps_memory_flat():
     )
     assert result.returncode == 0, result.stderr
     start, peak = map(float, result.stdout.split())
-    print(f"64 MiB through update in 1 MiB chunks: RSS {start:.1f} MiB at start, peak {peak:.1f} MiB")
+    logging.getLogger(__name__).info(
+        f"64 MiB through update in 1 MiB chunks: RSS {start:.1f} MiB at start, peak {peak:.1f} MiB"
+    )
     under_asan = "libasan" in os.environ.get("LD_PRELOAD", "")
     assert peak - start < (512 if under_asan else 32)

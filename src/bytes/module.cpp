@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -115,6 +116,13 @@ public:
 private:
     Py_buffer view_{};
 };
+
+// Whether two byte ranges share memory. Pointers into different objects are compared as
+// addresses, which std::less orders even where < does not.
+bool overlap(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) noexcept {
+    const std::less<> before;
+    return a_size > 0 && b_size > 0 && before(a, b + b_size) && before(b, a + a_size);
+}
 
 // A bytes object of length n whose contents the caller writes before returning it.
 py::bytes new_bytes(std::size_t n) {
@@ -229,7 +237,7 @@ public:
         // The input is copied first when it shares memory with out, since output Blocks run ahead
         // of the input by the bytes held back from earlier calls.
         std::vector<std::uint8_t> copy;
-        if (in < out.data() + out.size() && out.data() < in + data.size()) {
+        if (overlap(in, data.size(), out.data(), out.size())) {
             copy.assign(in, in + data.size());
             in = copy.data();
         }
