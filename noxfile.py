@@ -251,7 +251,7 @@ def dist(session: nox.Session) -> None:
 
 @nox.session(python=PYTHON)
 def bench(session: nox.Session) -> None:
-    """C++ core beside memcpy and AES, Python calls beside their floor; writes docs/performance.md."""
+    """The C++ core beside memcpy and AES, both modules beside AES, copies and a floor; writes the report."""
     system_deps(session, "bench")
     install_zaq(session, "bench")
     # Release, as the installed wheel is built, so zaq_floor gets the same flags as zaq.
@@ -259,7 +259,9 @@ def bench(session: nox.Session) -> None:
     core = build / "core.json"
     session.run(
         str(build / "zaq_bench"),
-        "--benchmark_repetitions=5",
+        # Repetitions of all benchmarks in a random order, so that other load hits them alike.
+        "--benchmark_repetitions=7",
+        "--benchmark_enable_random_interleaving=true",
         "--benchmark_min_time=0.1",
         "--benchmark_report_aggregates_only=true",
         f"--benchmark_out={core}",

@@ -1,8 +1,10 @@
 // Google Benchmark of the cipher core beside memcpy and OpenSSL's AES-128-ECB in the same run:
-// key schedule, one Block, whole messages and the bulk transform on each instruction set.
+// key schedule, one Block, whole messages, the two alternating, and the bulk transform from one
+// buffer into another on each instruction set beside a copy of the same bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -22,15 +24,17 @@ ByteVector random_bytes(std::size_t n, std::uint64_t seed) {
     return out;
 }
 
+constexpr std::int64_t kib = 1 << 10, mib = 1 << 20;
+
 // Message sizes, 16 B to 64 MiB, and key lengths of 2, 16 and 128 bytes (8, 10 and 24 rounds).
 void sizes_and_keys(benchmark::internal::Benchmark* b) {
     for (std::int64_t key : {2, 16, 128}) {
-        for (std::int64_t size : {16, 1 << 10, 64 << 10, 1 << 20, 64 << 20}) b->Args({key, size});
+        for (std::int64_t size : {std::int64_t{16}, kib, 64 * kib, mib, 64 * mib}) b->Args({key, size});
     }
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t size : {16, 1 << 10, 64 << 10, 1 << 20, 64 << 20}) b->Arg(size);
+    for (std::int64_t size : {std::int64_t{16}, kib, 64 * kib, mib, 64 * mib}) b->Arg(size);
 }
 
 void key_schedule(benchmark::State& state) {
@@ -72,25 +76,93 @@ void decrypt_message(benchmark::State& state) {
 }
 BENCHMARK(decrypt_message)->Apply(sizes_and_keys);
 
-// The bulk transform alone, in place on 64 KiB, on every instruction set this CPU has.
+// encrypt_message and decrypt_message in turn, as a round trip does: one iteration is one of
+// each, so the time compares with the sum of the two benchmarks above. Results of different
+// lengths freed and allocated in turn are where the heap can start trimming and regrowing.
+void encrypt_then_decrypt(benchmark::State& state) {
+    const ByteVector key = random_bytes(static_cast<std::size_t>(state.range(0)), 1);
+    const ByteVector data = random_bytes(static_cast<std::size_t>(state.range(1)), 2);
+    const ByteVector ciphertext = zaq::encrypt_message(data, key);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(zaq::encrypt_message(data, key).data());
+        benchmark::DoNotOptimize(zaq::decrypt_message(ciphertext, key).data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * state.range(1));
+}
+BENCHMARK(encrypt_then_decrypt)->Args({16, 64 * kib})->Args({16, mib})->Args({16, 64 * mib});
+
+struct Free {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+
+// A source and a destination of size bytes, each starting offset bytes past a 64-byte line,
+// written once so that no page fault falls in the timed loop.
+struct Buffers {
+    explicit Buffers(std::size_t size, std::size_t in_offset, std::size_t out_offset)
+        : in_storage(static_cast<std::uint8_t*>(std::aligned_alloc(64, size + 128))),
+          out_storage(static_cast<std::uint8_t*>(std::aligned_alloc(64, size + 128))),
+          in(in_storage.get() + in_offset),
+          out(out_storage.get() + out_offset) {
+        const ByteVector bytes = random_bytes(size, 2);
+        std::memcpy(in, bytes.data(), size);
+        std::memset(out, 0, size);
+    }
+    std::unique_ptr<std::uint8_t[], Free> in_storage, out_storage;
+    std::uint8_t* in;
+    std::uint8_t* out;
+};
+
+// Sizes from the first-level cache to main memory, and two placements: both buffers on 64-byte
+// lines, and each at its own offset within a line, as the payloads of two Python objects are.
+void sizes_and_offsets(benchmark::internal::Benchmark* b, bool with_isa) {
+    b->ArgNames(with_isa ? std::vector<std::string>{"isa", "bytes", "in", "out"}
+                         : std::vector<std::string>{"bytes", "in", "out"});
+    for (int isa = 0; isa < (with_isa ? 4 : 1); ++isa) {
+        for (std::int64_t size : {64 * kib, mib, 64 * mib}) {
+            for (auto [in, out] : {std::pair<std::int64_t, std::int64_t>{0, 0}, {16, 48}}) {
+                if (with_isa) {
+                    b->Args({isa, size, in, out});
+                } else {
+                    b->Args({size, in, out});
+                }
+            }
+        }
+    }
+}
+
+// The bulk transform alone, from one buffer into another, on every instruction set this CPU has.
 void apply_map(benchmark::State& state) {
     const auto isa = static_cast<zaq::Isa>(state.range(0));
     if (!zaq::isa_available(isa)) {
         state.SkipWithError("instruction set not available");
         return;
     }
+    const auto size = static_cast<std::size_t>(state.range(1));
+    const Buffers buffers(size, static_cast<std::size_t>(state.range(2)),
+                          static_cast<std::size_t>(state.range(3)));
     const ByteVector key = random_bytes(16, 1);
     const zaq::Cipher cipher(key.data(), key.size());
     const zaq::AffineMap map = zaq::encryption_map(cipher, isa);
-    ByteVector data = random_bytes(64 << 10, 2);
     for (auto _ : state) {
-        zaq::apply_map(map, data.data(), data.size() / 16, isa);
-        benchmark::DoNotOptimize(data.data());
+        zaq::apply_map(map, buffers.in, buffers.out, size / 16, isa);
+        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(data.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
 }
-BENCHMARK(apply_map)->ArgName("isa")->DenseRange(0, 3);
+BENCHMARK(apply_map)->Apply([](auto* b) { sizes_and_offsets(b, true); });
+
+// The floor of the bulk transform: memcpy between the same buffers.
+void copy(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const Buffers buffers(size, static_cast<std::size_t>(state.range(1)),
+                          static_cast<std::size_t>(state.range(2)));
+    for (auto _ : state) {
+        std::memcpy(buffers.out, buffers.in, size);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(copy)->Apply([](auto* b) { sizes_and_offsets(b, false); });
 
 // The floor of any message call: one copy into a new vector of the same size.
 void memcpy_copy(benchmark::State& state) {

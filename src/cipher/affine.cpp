@@ -3,6 +3,7 @@
 // version on aarch64.
 #include "affine.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -147,17 +148,30 @@ void apply_ssse3(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out
     for (; k < blocks; ++k) apply_one_ssse3(m, in + 16 * k, out + 16 * k);
 }
 
+// Blocks one at a time until out starts a 64-byte line, so that the wide stores after them
+// write whole lines rather than straddle two; returns how many Blocks that took. An out that is
+// not a whole number of Blocks past a line cannot be aligned so and is left as it is.
+ZAQ_TARGET("ssse3") inline std::size_t align_output(const Ssse3Map& m, const std::uint8_t* in,
+                                                                 std::uint8_t* out, std::size_t blocks) {
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(out) % 64;
+    if (offset % block_size != 0) return 0;
+    const std::size_t head = std::min(blocks, (64 - offset) % 64 / block_size);
+    for (std::size_t k = 0; k < head; ++k) apply_one_ssse3(m, in + 16 * k, out + 16 * k);
+    return head;
+}
+
 // ---- AVX2: two Blocks per register (vpshufb works within each 128-bit lane) ------------------
 
 struct Avx2Map {
-    __m256i shuffle, constant, keep_left, keep_right;
-    __m128i left, right;
+    __m256i shuffle, constant, keep_left, keep_right, left, right;
 };
 
 ZAQ_TARGET("avx2") inline __m256i apply_avx2(const Avx2Map& m, __m256i x) {
     x = _mm256_shuffle_epi8(x, m.shuffle);
-    x = _mm256_or_si256(_mm256_and_si256(_mm256_sll_epi16(x, m.left), m.keep_left),
-                        _mm256_and_si256(_mm256_srl_epi16(x, m.right), m.keep_right));
+    // Shifts by a count per element take one micro-op; by a count in a register they take two,
+    // the second on the shuffle's port, which made the loop a third slower on 64 KiB.
+    x = _mm256_or_si256(_mm256_and_si256(_mm256_sllv_epi32(x, m.left), m.keep_left),
+                        _mm256_and_si256(_mm256_srlv_epi32(x, m.right), m.keep_right));
     return _mm256_xor_si256(x, m.constant);
 }
 
@@ -169,12 +183,15 @@ void apply_avx2(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
                     _mm256_broadcastsi128_si256(narrow.constant),
                     _mm256_broadcastsi128_si256(narrow.keep_left),
                     _mm256_broadcastsi128_si256(narrow.keep_right),
-                    narrow.left,
-                    narrow.right};
-    const auto* from = reinterpret_cast<const __m256i*>(in);
-    auto* to = reinterpret_cast<__m256i*>(out);
-    std::size_t k = 0;
-    for (; k + 8 <= blocks; k += 8, from += 4, to += 4) {  // all loads first, so that out may be in
+                    _mm256_set1_epi32(static_cast<int>(map.rotation)),
+                    _mm256_set1_epi32(static_cast<int>(8 - map.rotation))};
+    // Stores on whole lines cost a sixth less than straddling ones (1 MiB, input and output 32
+    // bytes apart from a line). Plain stores throughout: streaming ones were no faster on 64 MiB
+    // and twice as slow on 1 MiB.
+    std::size_t k = align_output(narrow, in, out, blocks);
+    for (; k + 8 <= blocks; k += 8) {  // two lines a step, all loads first, so that out may be in
+        const auto* from = reinterpret_cast<const __m256i*>(in + 16 * k);
+        auto* to = reinterpret_cast<__m256i*>(out + 16 * k);
         const __m256i a = _mm256_loadu_si256(from), b = _mm256_loadu_si256(from + 1);
         const __m256i c = _mm256_loadu_si256(from + 2), d = _mm256_loadu_si256(from + 3);
         _mm256_storeu_si256(to, apply_avx2(m, a));
@@ -182,7 +199,10 @@ void apply_avx2(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
         _mm256_storeu_si256(to + 2, apply_avx2(m, c));
         _mm256_storeu_si256(to + 3, apply_avx2(m, d));
     }
-    for (; k + 2 <= blocks; k += 2) _mm256_storeu_si256(to++, apply_avx2(m, _mm256_loadu_si256(from++)));
+    for (; k + 2 <= blocks; k += 2) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k),
+                            apply_avx2(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * k))));
+    }
     if (k < blocks) apply_one_ssse3(narrow, in + 16 * k, out + 16 * k);
 }
 
@@ -217,7 +237,10 @@ void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* ou
     }
     const Avx512Map m{_mm512_loadu_si512(shuffle), _mm512_loadu_si512(constant),
                       _mm512_set1_epi64(static_cast<long long>(rotation_matrix(map.rotation)))};
-    std::size_t k = 0;
+    // Lines written whole, as on the AVX2 path.
+    std::size_t k = align_output(load_ssse3(map), in, out, blocks);
+    in += 16 * k;
+    out += 16 * k;
     for (; k + 16 <= blocks; k += 16, in += 256, out += 256) {  // all loads first: out may be in
         const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 64);
         const __m512i c = _mm512_loadu_si512(in + 128), d = _mm512_loadu_si512(in + 192);

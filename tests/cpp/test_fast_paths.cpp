@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <iostream>
 #include <random>
 #include <string>
@@ -92,6 +93,63 @@ TEST_P(AffinePath, LeavesBytesAroundTheBlocksAlone) {
         for (std::size_t i = 0; i < 64; ++i) {
             ASSERT_EQ(buffer[i], 0xee) << blocks << " blocks";
             ASSERT_EQ(buffer[buffer.size() - 1 - i], 0xee) << blocks << " blocks";
+        }
+    }
+}
+
+// Out of place from and to every kind of placement within a 64-byte line, and in place: the
+// paths align their stores to the output, so each placement takes another route through the
+// head, main and tail loops. Key lengths 2 and 8 to 64 give every byte rotation 0 to 7.
+TEST_P(AffinePath, MatchesBlockOperationsAtAnyPlacementAndWritesNothingElse) {
+    const Isa isa = GetParam();
+    std::mt19937_64 rng = test::seeded_generator();
+    constexpr std::uint8_t fill = 0xee;
+    for (std::size_t n = 2; n <= 64; n += n == 2 ? 6 : 8) {
+        const Bytes key = random_bytes(rng, n);
+        const Cipher cipher(key.data(), key.size());
+        const AffineMap maps[] = {encryption_map(cipher, isa), decryption_map(cipher, isa)};
+        for (std::size_t blocks : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 100}) {
+            const std::size_t length = blocks * block_size;
+            const Bytes data = random_bytes(rng, length);
+            for (bool decrypt : {false, true}) {
+                Bytes expected = data;
+                for (std::size_t k = 0; k < length; k += block_size) {
+                    if (decrypt) {
+                        cipher.decrypt_block(expected.data() + k);
+                    } else {
+                        cipher.encrypt_block(expected.data() + k);
+                    }
+                }
+                // Room for any offset within a line, with at least a line of fill before and after.
+                Bytes input(length + 4 * 64), output(length + 4 * 64);
+                const auto line_start = [](Bytes& b) {
+                    return b.data() + 64 + (64 - reinterpret_cast<std::uintptr_t>(b.data()) % 64) % 64;
+                };
+                constexpr std::size_t in_place = 64;  // an input offset that stands for in == out
+                for (std::size_t out_offset : {0, 1, 16, 32, 48, 63}) {
+                    for (std::size_t in_offset :
+                         {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{48}, in_place}) {
+                        std::fill(output.begin(), output.end(), fill);
+                        std::uint8_t* out = line_start(output) + out_offset;
+                        std::uint8_t* in = in_offset == in_place ? out : line_start(input) + in_offset;
+                        std::copy(data.begin(), data.end(), in);
+                        apply_map(maps[decrypt ? 1 : 0], in, out, blocks, isa);
+                        const auto where = [&] {
+                            return testing::Message()
+                                   << (decrypt ? "decryption" : "encryption") << ", key length " << n << ", "
+                                   << blocks << " blocks, output at +" << out_offset << ", input "
+                                   << (in_offset == in_place ? "the output"
+                                                             : "at +" + std::to_string(in_offset));
+                        };
+                        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out)) << where();
+                        const auto changed = [](std::uint8_t b) { return b != fill; };
+                        ASSERT_EQ(std::find_if(output.data(), out, changed), out) << where();
+                        ASSERT_EQ(std::find_if(out + length, output.data() + output.size(), changed),
+                                  output.data() + output.size())
+                            << where();
+                    }
+                }
+            }
         }
     }
 }
