@@ -260,6 +260,9 @@ void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* ou
 
 // ---- AVX-512BW without GFNI: four Blocks per register, the rotation by two shifts ----------
 
+// The most bytes that one call takes through 512-bit registers.
+constexpr std::size_t large_call = 512 * 1024;
+
 struct Avx512bwMap {
     __m512i shuffle, constant, keep_left, left, right;
 };
@@ -268,21 +271,32 @@ ZAQ_TARGET("avx512f,avx512bw") inline __m512i apply_avx512bw(const Avx512bwMap& 
     x = _mm512_shuffle_epi8(x, m.shuffle);
     // Bits that the 32-bit shifts carry into a neighbouring byte are dropped by one bit-select:
     // immediate 0xE4 takes the left shift where keep_left has a one, the right shift elsewhere.
-    x = _mm512_ternarylogic_epi32(_mm512_sllv_epi32(x, m.left), _mm512_srlv_epi32(x, m.right), m.keep_left,
-                                  0xE4);
+    // The shifts are written masked with every lane kept, the same instructions: GCC 12 warns of an
+    // uninitialized value in its headers' unmasked forms.
+    constexpr __mmask16 all = 0xffff;
+    x = _mm512_ternarylogic_epi32(_mm512_maskz_sllv_epi32(all, x, m.left), _mm512_maskz_srlv_epi32(all, x, m.right),
+                                  m.keep_left, 0xE4);
     return _mm512_xor_si512(x, m.constant);
 }
 
 ZAQ_TARGET("avx512f,avx512bw")
 void apply_avx512bw(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
                     std::size_t blocks) noexcept {
-    const Ssse3Map narrow = load_ssse3(map);
-    const Avx512bwMap m{_mm512_broadcast_i32x4(narrow.shuffle), _mm512_broadcast_i32x4(narrow.constant),
-                        _mm512_broadcast_i32x4(narrow.keep_left),
+    // Against AVX2, 512-bit shifts and a bit-select took a quarter less time from 64 to 256 KiB
+    // and a sixth less at 512 KiB, but 5-12% more at 1 MiB and 6% more at 64 MiB, where input and
+    // output no longer fit in the second-level cache: there the AVX2 loop does the work.
+    if (blocks > large_call / block_size) return apply_avx2(map, in, out, blocks);
+    std::uint8_t shuffle[64], constant[64];
+    for (std::size_t lane = 0; lane < 64; lane += block_size) {
+        std::memcpy(shuffle + lane, map.shuffle.data(), block_size);
+        std::memcpy(constant + lane, map.constant.data(), block_size);
+    }
+    const Avx512bwMap m{_mm512_loadu_si512(shuffle), _mm512_loadu_si512(constant),
+                        _mm512_set1_epi8(static_cast<char>(0xff << map.rotation & 0xff)),
                         _mm512_set1_epi32(static_cast<int>(map.rotation)),
                         _mm512_set1_epi32(static_cast<int>(8 - map.rotation))};
     // Lines written whole, as on the AVX2 path.
-    std::size_t k = align_output(narrow, in, out, blocks);
+    std::size_t k = align_output(load_ssse3(map), in, out, blocks);
     in += 16 * k;
     out += 16 * k;
     for (; k + 16 <= blocks; k += 16, in += 256, out += 256) {  // all loads first: out may be in
