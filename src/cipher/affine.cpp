@@ -151,8 +151,9 @@ void apply_ssse3(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out
 // Blocks one at a time until out starts a 64-byte line, so that the wide stores after them
 // write whole lines rather than straddle two; returns how many Blocks that took. An out that is
 // not a whole number of Blocks past a line cannot be aligned so and is left as it is.
-ZAQ_TARGET("ssse3") inline std::size_t align_output(const Ssse3Map& m, const std::uint8_t* in,
-                                                                 std::uint8_t* out, std::size_t blocks) {
+ZAQ_TARGET("ssse3")
+inline std::size_t
+    align_output(const Ssse3Map& m, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
     const std::size_t offset = reinterpret_cast<std::uintptr_t>(out) % 64;
     if (offset % block_size != 0) return 0;
     const std::size_t head = std::min(blocks, (64 - offset) % 64 / block_size);
@@ -274,8 +275,8 @@ ZAQ_TARGET("avx512f,avx512bw") inline __m512i apply_avx512bw(const Avx512bwMap& 
     // The shifts are written masked with every lane kept, the same instructions: GCC 12 warns of an
     // uninitialized value in its headers' unmasked forms.
     constexpr __mmask16 all = 0xffff;
-    x = _mm512_ternarylogic_epi32(_mm512_maskz_sllv_epi32(all, x, m.left), _mm512_maskz_srlv_epi32(all, x, m.right),
-                                  m.keep_left, 0xE4);
+    x = _mm512_ternarylogic_epi32(_mm512_maskz_sllv_epi32(all, x, m.left),
+                                  _mm512_maskz_srlv_epi32(all, x, m.right), m.keep_left, 0xE4);
     return _mm512_xor_si512(x, m.constant);
 }
 

@@ -19,8 +19,7 @@ enum class Isa { scalar, ssse3, avx2, avx512bw, avx512, neon };
 // architecture alone, and every CPU of that architecture can run the first.
 #if defined(__x86_64__) || (defined(_M_X64) && !defined(_M_ARM64EC))
 #define ZAQ_X86_64 1
-inline constexpr Isa compiled_isas[] = {Isa::scalar, Isa::ssse3, Isa::avx2, Isa::avx512bw,
-                                              Isa::avx512};
+inline constexpr Isa compiled_isas[] = {Isa::scalar, Isa::ssse3, Isa::avx2, Isa::avx512bw, Isa::avx512};
 #elif defined(__aarch64__) || defined(_M_ARM64)
 #define ZAQ_AARCH64 1
 inline constexpr Isa compiled_isas[] = {Isa::scalar, Isa::neon};
