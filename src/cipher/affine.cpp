@@ -152,8 +152,8 @@ void apply_ssse3(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out
 // write whole lines rather than straddle two; returns how many Blocks that took. An out that is
 // not a whole number of Blocks past a line cannot be aligned so and is left as it is.
 ZAQ_TARGET("ssse3")
-inline std::size_t
-    align_output(const Ssse3Map& m, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
+inline std::size_t align_output(const Ssse3Map& m, const std::uint8_t* in, std::uint8_t* out,
+                                std::size_t blocks) {
     const std::size_t offset = reinterpret_cast<std::uintptr_t>(out) % 64;
     if (offset % block_size != 0) return 0;
     const std::size_t head = std::min(blocks, (64 - offset) % 64 / block_size);
