@@ -262,7 +262,7 @@ void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* ou
 // ---- AVX-512BW without GFNI: four Blocks per register, the rotation by two shifts ----------
 
 // The most bytes that one call takes through 512-bit registers.
-constexpr std::size_t large_call = 512 * 1024;
+constexpr std::size_t large_call = std::size_t{512} << 10;
 
 struct Avx512bwMap {
     __m512i shuffle, constant, keep_left, left, right;
