@@ -262,7 +262,7 @@ void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* ou
 // ---- AVX-512BW without GFNI: four Blocks per register, the rotation by two shifts ----------
 
 // The most bytes that one call takes through 512-bit registers.
-constexpr std::size_t large_call = std::size_t{512} << 10;
+constexpr std::size_t large_call = std::size_t{1} << 20;
 
 struct Avx512bwMap {
     __m512i shuffle, constant, keep_left, left, right;
@@ -283,9 +283,9 @@ ZAQ_TARGET("avx512f,avx512bw") inline __m512i apply_avx512bw(const Avx512bwMap& 
 ZAQ_TARGET("avx512f,avx512bw")
 void apply_avx512bw(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
                     std::size_t blocks) noexcept {
-    // Against AVX2, 512-bit shifts and a bit-select took a quarter less time from 64 to 256 KiB
-    // and a sixth less at 512 KiB, but 5-12% more at 1 MiB and 6% more at 64 MiB, where input and
-    // output no longer fit in the second-level cache: there the AVX2 loop does the work.
+    // Against AVX2: a quarter less time from 64 to 256 KiB, a sixth less at 512 KiB; at 1 MiB 5-12%
+    // more with input and output both reused, but a fifth less for 1 MiB chunks streamed into one
+    // output; 9-22% more from 4 to 64 MiB, where the AVX2 loop does the work.
     if (blocks > large_call / block_size) return apply_avx2(map, in, out, blocks);
     std::uint8_t shuffle[64], constant[64];
     for (std::size_t lane = 0; lane < 64; lane += block_size) {
