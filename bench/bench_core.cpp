@@ -117,7 +117,9 @@ struct Buffers {
 void sizes_and_offsets(benchmark::internal::Benchmark* b, bool with_isa) {
     b->ArgNames(with_isa ? std::vector<std::string>{"isa", "bytes", "in", "out"}
                          : std::vector<std::string>{"bytes", "in", "out"});
-    for (int isa = 0; isa < (with_isa ? 4 : 1); ++isa) {
+    // Every x86-64 path, 0 to avx512; one a CPU lacks is skipped when it runs.
+    const int isas = with_isa ? static_cast<int>(zaq::Isa::avx512) + 1 : 1;
+    for (int isa = 0; isa < isas; ++isa) {
         for (std::int64_t size : {64 * kib, mib, 64 * mib}) {
             for (auto [in, out] : {std::pair<std::int64_t, std::int64_t>{0, 0}, {16, 48}}) {
                 if (with_isa) {

@@ -409,7 +409,7 @@ def core_ratios(core: list[dict]) -> list[str]:
     return lines
 
 
-ISA_NAMES = ["plain C++", "SSSE3", "AVX2", "AVX-512 with GFNI"]
+ISA_NAMES = ["plain C++", "SSSE3", "AVX2", "AVX-512BW", "AVX-512 with GFNI"]
 
 
 # ---- report --------------------------------------------------------------------------------
@@ -674,7 +674,10 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
             "What the vector paths do, and why, as measured with this benchmark: each stores whole",
             "64-byte lines (single Blocks first, until the output starts a line); the AVX2 path rotates",
             "bytes with per-element shifts, one micro-op each, where a shift by a count register takes a",
-            "second one on the shuffle's port; and stores stay ordinary: streaming stores, which bypass",
+            "second one on the shuffle's port; the AVX-512BW path, for CPUs without GFNI, does the same",
+            "with 512-bit shifts and one bit-select, and hands calls beyond 1 MiB to the AVX2 loop, which",
+            "was faster once input and output far outgrow the second-level cache; and stores stay ordinary:",
+            "streaming stores, which bypass",
             "the cache, were no faster on 64 MiB and about twice as slow on 1 MiB. encrypt_message and",
             "decrypt_message each allocate their result alone, so calls that alternate between them reuse",
             "the heap rather than make it shrink and grow again (`encrypt_then_decrypt`).",
@@ -686,7 +689,7 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
             *core_ratios(core),
             "",
             "`name/key bytes/message bytes`; `apply_map/isa:N/bytes:B/in:I/out:O` is the bulk transform",
-            f"alone, from one buffer into another, on instruction set N ({', '.join(ISA_NAMES)} for 0 to 3),",
+            f"alone, from one buffer into another, on instruction set N ({', '.join(ISA_NAMES)} for 0 to 4),",
             "input and output I and O bytes past a 64-byte line; `copy/...` is memcpy between the same",
             "buffers. `encrypt_then_decrypt` runs one encrypt_message and one decrypt_message per iteration.",
             "",

@@ -1,6 +1,6 @@
 // Derivation of the affine map of a key, and the bulk transform with it: a plain version, and
-// SSSE3, AVX2 and AVX-512 (with GFNI) versions on x86-64 that are chosen at run time, or a NEON
-// version on aarch64.
+// SSSE3, AVX2, AVX-512BW and AVX-512 (with GFNI) versions on x86-64 that are chosen at run time,
+// or a NEON version on aarch64.
 #include "affine.hpp"
 
 #include <algorithm>
@@ -151,8 +151,9 @@ void apply_ssse3(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out
 // Blocks one at a time until out starts a 64-byte line, so that the wide stores after them
 // write whole lines rather than straddle two; returns how many Blocks that took. An out that is
 // not a whole number of Blocks past a line cannot be aligned so and is left as it is.
-ZAQ_TARGET("ssse3") inline std::size_t align_output(const Ssse3Map& m, const std::uint8_t* in,
-                                                                 std::uint8_t* out, std::size_t blocks) {
+ZAQ_TARGET("ssse3")
+inline std::size_t align_output(const Ssse3Map& m, const std::uint8_t* in, std::uint8_t* out,
+                                std::size_t blocks) {
     const std::size_t offset = reinterpret_cast<std::uintptr_t>(out) % 64;
     if (offset % block_size != 0) return 0;
     const std::size_t head = std::min(blocks, (64 - offset) % 64 / block_size);
@@ -258,8 +259,68 @@ void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* ou
     }
 }
 
+// ---- AVX-512BW without GFNI: four Blocks per register, the rotation by two shifts ----------
+
+// The most bytes that one call takes through 512-bit registers.
+constexpr std::size_t large_call = std::size_t{1} << 20;
+
+struct Avx512bwMap {
+    __m512i shuffle, constant, keep_left, left, right;
+};
+
+ZAQ_TARGET("avx512f,avx512bw") inline __m512i apply_avx512bw(const Avx512bwMap& m, __m512i x) {
+    x = _mm512_shuffle_epi8(x, m.shuffle);
+    // Bits that the 32-bit shifts carry into a neighbouring byte are dropped by one bit-select:
+    // immediate 0xE4 takes the left shift where keep_left has a one, the right shift elsewhere.
+    // The shifts are written masked with every lane kept, the same instructions: GCC 12 warns of an
+    // uninitialized value in its headers' unmasked forms.
+    constexpr __mmask16 all = 0xffff;
+    x = _mm512_ternarylogic_epi32(_mm512_maskz_sllv_epi32(all, x, m.left),
+                                  _mm512_maskz_srlv_epi32(all, x, m.right), m.keep_left, 0xE4);
+    return _mm512_xor_si512(x, m.constant);
+}
+
+ZAQ_TARGET("avx512f,avx512bw")
+void apply_avx512bw(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                    std::size_t blocks) noexcept {
+    // Against AVX2: a quarter less time from 64 to 256 KiB, a sixth less at 512 KiB; at 1 MiB 5-12%
+    // more with input and output both reused, but a fifth less for 1 MiB chunks streamed into one
+    // output; 9-22% more from 4 to 64 MiB, where the AVX2 loop does the work.
+    if (blocks > large_call / block_size) return apply_avx2(map, in, out, blocks);
+    std::uint8_t shuffle[64], constant[64];
+    for (std::size_t lane = 0; lane < 64; lane += block_size) {
+        std::memcpy(shuffle + lane, map.shuffle.data(), block_size);
+        std::memcpy(constant + lane, map.constant.data(), block_size);
+    }
+    const Avx512bwMap m{_mm512_loadu_si512(shuffle), _mm512_loadu_si512(constant),
+                        _mm512_set1_epi8(static_cast<char>(0xff << map.rotation & 0xff)),
+                        _mm512_set1_epi32(static_cast<int>(map.rotation)),
+                        _mm512_set1_epi32(static_cast<int>(8 - map.rotation))};
+    // Lines written whole, as on the AVX2 path.
+    std::size_t k = align_output(load_ssse3(map), in, out, blocks);
+    in += 16 * k;
+    out += 16 * k;
+    for (; k + 16 <= blocks; k += 16, in += 256, out += 256) {  // all loads first: out may be in
+        const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 64);
+        const __m512i c = _mm512_loadu_si512(in + 128), d = _mm512_loadu_si512(in + 192);
+        _mm512_storeu_si512(out, apply_avx512bw(m, a));
+        _mm512_storeu_si512(out + 64, apply_avx512bw(m, b));
+        _mm512_storeu_si512(out + 128, apply_avx512bw(m, c));
+        _mm512_storeu_si512(out + 192, apply_avx512bw(m, d));
+    }
+    for (; k + 4 <= blocks; k += 4, in += 64, out += 64) {
+        _mm512_storeu_si512(out, apply_avx512bw(m, _mm512_loadu_si512(in)));
+    }
+    if (k < blocks) {  // one to three Blocks left: masked bytes are neither read nor written
+        const __mmask64 mask = (__mmask64{1} << (16 * (blocks - k))) - 1;
+        _mm512_mask_storeu_epi8(out, mask, apply_avx512bw(m, _mm512_maskz_loadu_epi8(mask, in)));
+    }
+}
+
 // Every x86 path can run SSSE3, so their maps take their constants from the SSSE3 derivation.
-bool x86_constants(Isa isa) noexcept { return isa == Isa::ssse3 || isa == Isa::avx2 || isa == Isa::avx512; }
+bool x86_constants(Isa isa) noexcept {
+    return isa == Isa::ssse3 || isa == Isa::avx2 || isa == Isa::avx512bw || isa == Isa::avx512;
+}
 
 #endif  // ZAQ_X86_64
 
@@ -292,6 +353,8 @@ const char* isa_name(Isa isa) noexcept {
             return "ssse3";
         case Isa::avx2:
             return "avx2";
+        case Isa::avx512bw:
+            return "avx512bw";
         case Isa::avx512:
             return "avx512";
         case Isa::neon:
@@ -310,6 +373,8 @@ bool isa_available(Isa isa) noexcept {
             return cpu.ssse3;
         case Isa::avx2:
             return cpu.avx2;
+        case Isa::avx512bw:
+            return cpu.avx512bw;
         case Isa::avx512:
             return cpu.avx512bw && cpu.gfni;
 #endif
@@ -374,6 +439,8 @@ void apply_map(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, 
             return apply_ssse3(map, in, out, blocks);
         case Isa::avx2:
             return apply_avx2(map, in, out, blocks);
+        case Isa::avx512bw:
+            return apply_avx512bw(map, in, out, blocks);
         case Isa::avx512:
             return apply_avx512(map, in, out, blocks);
 #endif

@@ -11,15 +11,15 @@
 
 namespace zaq {
 
-// Instruction sets of the fast paths: the x86-64 ones plainest first, then the aarch64 one.
-// avx512 needs AVX-512F, AVX-512BW and GFNI.
-enum class Isa { scalar, ssse3, avx2, avx512, neon };
+// Instruction sets of the fast paths: the x86-64 ones plainest (and slowest) first, then the
+// aarch64 one. avx512bw needs AVX-512F and AVX-512BW; avx512 needs GFNI as well.
+enum class Isa { scalar, ssse3, avx2, avx512bw, avx512, neon };
 
 // The instruction sets this build has paths for, plainest first: it depends on the target
 // architecture alone, and every CPU of that architecture can run the first.
 #if defined(__x86_64__) || (defined(_M_X64) && !defined(_M_ARM64EC))
 #define ZAQ_X86_64 1
-inline constexpr Isa compiled_isas[] = {Isa::scalar, Isa::ssse3, Isa::avx2, Isa::avx512};
+inline constexpr Isa compiled_isas[] = {Isa::scalar, Isa::ssse3, Isa::avx2, Isa::avx512bw, Isa::avx512};
 #elif defined(__aarch64__) || defined(_M_ARM64)
 #define ZAQ_AARCH64 1
 inline constexpr Isa compiled_isas[] = {Isa::scalar, Isa::neon};
@@ -27,7 +27,8 @@ inline constexpr Isa compiled_isas[] = {Isa::scalar, Isa::neon};
 inline constexpr Isa compiled_isas[] = {Isa::scalar};
 #endif
 
-// Its name, in lower case: "scalar", "ssse3", "avx2", "avx512" or "neon".
+// Its name, in lower case: "scalar", "ssse3", "avx2", "avx512bw", "avx512" or
+// "neon".
 const char* isa_name(Isa isa) noexcept;
 
 // Whether this build has a path for isa and this CPU (and its operating system) can run it.
