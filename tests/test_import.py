@@ -97,3 +97,24 @@ def test_isolated_subinterpreter_refuses_and_main_imports_afterwards():
         "module zaq does not support loading in subinterpreters",
         "still works",
     ]
+
+
+@pytest.mark.parametrize("first", ["zaq", "zaq_bytes"])
+def test_each_module_translates_its_own_errors_whichever_imports_first(first):
+    # A fresh interpreter, so that the import order is the one given.
+    code = f"""
+        import {first}
+        import zaq, zaq_bytes
+        for call in (lambda: zaq.encrypt([1], [1]), lambda: zaq_bytes.encrypt(b"x", b"k")):
+            try:
+                call()
+            except ValueError as error:
+                print(error)
+        for call in (lambda: zaq.decrypt([], [0] * 16), lambda: zaq_bytes.Decryptor(bytes(16)).finalize()):
+            try:
+                call()
+            except RuntimeError as error:
+                print(error)
+    """
+    expected = ["Key length out of bounds"] * 2 + ["Invalid padding"] * 2
+    assert run_python(sys.executable, code).splitlines() == expected

@@ -1,6 +1,15 @@
 // The Python module zaq_bytes: the zaq cipher on buffers, with bytes results and streams.
 // Every argument is read through the buffer protocol as raw bytes, held exported for the whole
 // call, and the interpreter lock is released while the cipher runs on a large input.
+
+// pybind11 keeps one set of internals, exception translators included, per interpreter for all
+// modules built alike, and the module that imports first registers the translator that turns
+// C++ exceptions into Python ones. When each module links its own C++ runtime (as the
+// manylinux wheel does, with libc++ linked in), that translator knows only its own module's
+// exception types, and the other module's errors would come out as "Caught an unknown
+// exception!" instead of ValueError or RuntimeError. This module's own tag keeps its internals
+// apart, so each module translates its own exceptions; zaq keeps pybind11's defaults.
+#define PYBIND11_STDLIB "_zaq_bytes"
 #include <pybind11/pybind11.h>
 
 #include <array>
