@@ -1,6 +1,8 @@
-"""Shared fixtures: the known-answer vector files and the hypothesis profiles."""
+"""Shared helpers: the known-answer vector files, the hypothesis profiles and a thread runner."""
 
 import os
+import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -33,3 +35,17 @@ def read_vectors(name: str) -> list[dict[str, bytes]]:
 
 def vector_params(name: str) -> list:
     return [pytest.param(r, id=f"{name}:{i}") for i, r in enumerate(read_vectors(name))]
+
+
+def run_threads(work, count: int) -> None:
+    """Runs work(0) to work(count - 1) in as many threads at once, switching as often as possible."""
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(count)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # hand the interpreter lock over as often as it allows
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)

@@ -12,22 +12,10 @@ import threading
 
 import pytest
 import zaq_bytes
+from conftest import run_threads
 
 THREADS = 8
 BIG = 1 << 20  # well above the size from which the lock is released
-
-
-def run_threads(work, count: int) -> None:
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(count)]
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)  # hand the interpreter lock over as often as it allows
-    try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
 
 
 def test_eight_threads_with_different_keys_get_correct_results():

@@ -1,11 +1,11 @@
 """Eight threads calling at once, each with its own key, all get the results of a lone caller."""
 
 import random
-import sys
 import threading
 
 import reference
 import zaq
+from conftest import run_threads
 
 THREADS = 8
 CALLS = 2000
@@ -28,14 +28,5 @@ def test_eight_threads_with_different_keys_get_correct_results():
                 failures.append(f"thread {t}, call {i}")
                 return
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(THREADS)]
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)  # hand the interpreter lock over as often as it allows
-    try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
+    run_threads(work, THREADS)
     assert failures == []
