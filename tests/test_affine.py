@@ -150,3 +150,71 @@ def test_padding_block_alone_recovers_a_message_of_whole_blocks(key_length):
         for i in range(0, len(secret), 16)
     )
     assert recovered == secret
+
+
+# log2 of the number of distinct ciphers that keys of each length give, by ranges of lengths. The
+# README's security note prints this table.
+DISTINCT_CIPHER_BITS = (
+    [(n, 3 * n + 5) for n in range(2, 20)]
+    + [(n, 63) for n in range(20, 24)]
+    + [
+        (n, bits)
+        for first, bits in ((24, 64), (32, 61), (40, 64), (48, 63), (56, 64))
+        for n in range(first, first + 8)
+    ]
+    + [(n, 49) for n in range(64, 72)]
+    + [
+        (n, bits)
+        for first, bits in ((72, 64), (80, 63), (88, 64), (96, 61), (104, 64), (112, 63), (120, 64))
+        for n in range(first, first + 8)
+    ]
+    + [(128, 57)]
+)
+
+
+def gf2_rank(vectors: list[int]) -> int:
+    """Rank over GF(2) of bit vectors held as ints, by elimination on the leading bit."""
+    basis: dict[int, int] = {}
+    for v in vectors:
+        while v:
+            top = v.bit_length() - 1
+            if top not in basis:
+                basis[top] = v
+                break
+            v ^= basis[top]
+    return len(basis)
+
+
+def distinct_cipher_bits(key_length: int, encrypt_empty) -> int:
+    # Under keys of one length the cipher is a fixed linear map plus a constant, and the constant
+    # is affine in the key bits, so the ciphers differ exactly as the constants do: 2 ** rank of
+    # the key bits' effect on it. encrypt_empty(key) enciphers the padding Block, which shows the
+    # constant through the same fixed linear map.
+    def block(key: bytes) -> int:
+        return int.from_bytes(encrypt_empty(key)[:16], "little")
+
+    zero = block(bytes(key_length))
+    effects = []
+    for bit in range(8 * key_length):
+        key = bytearray(key_length)
+        key[bit // 8] = 1 << (bit % 8)
+        effects.append(block(bytes(key)) ^ zero)
+    return gf2_rank(effects)
+
+
+def test_distinct_ciphers_per_key_length_match_the_table():
+    def module(key: bytes) -> bytes:
+        return bytes(zaq.encrypt([], list(key)))
+
+    measured = [(n, distinct_cipher_bits(n, module)) for n in range(2, 129)]
+    assert measured == DISTINCT_CIPHER_BITS
+    # No length gets past 2**64: every round key comes from one 64-bit key part.
+    assert max(bits for _, bits in measured) == 64
+
+
+@pytest.mark.parametrize("key_length", [2, 8, 24, 64, 128])
+def test_distinct_cipher_count_agrees_with_the_reference_model(key_length):
+    def model(key: bytes) -> bytes:
+        return reference.encrypt(b"", key)
+
+    assert distinct_cipher_bits(key_length, model) == dict(DISTINCT_CIPHER_BITS)[key_length]

@@ -104,6 +104,15 @@ def test_type_error_shows_failing_repr():
     assert str(info.value) == incompatible("encrypt", ENCRYPT_SIGNATURE, "<repr raised Error>, [1, 2]")
 
 
+@pytest.mark.parametrize(("data", "length"), [([0] * 2**20, 3_145_962), (list(range(256)) * 4096, 4_792_554)])
+def test_type_error_text_grows_with_the_arguments_repr(data, length):
+    # The text holds the repr of every argument, so a bad key gives a text as long as the
+    # message's repr: over three million characters for 1 MiB, more the larger the values.
+    with pytest.raises(TypeError) as info:
+        zaq.encrypt(data, [256])
+    assert len(str(info.value)) == length
+
+
 class Index:
     def __init__(self, value):
         self.value = value
@@ -205,8 +214,10 @@ def test_refused_arguments_raise_type_error(make, position):
             func(*args)
 
 
-def test_empty_dict_items_view_is_an_empty_argument():
-    assert zaq.encrypt({}.items(), KEY) == zaq.encrypt([], KEY)
+@pytest.mark.parametrize("make", [lambda: {}.items(), zip], ids=["dict-items", "zip"])
+def test_empty_tuple_iterables_are_empty_arguments(make):
+    # A dict's items view and a zip object pass the type check; only their tuple items are refused.
+    assert zaq.encrypt(make(), KEY) == zaq.encrypt([], KEY)
 
 
 def test_same_bytes_as_bytearray_or_list_give_same_result():

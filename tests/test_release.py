@@ -1,0 +1,15 @@
+"""The version moves with the contents: pyproject.toml names the newest release in CHANGELOG.md."""
+
+import re
+import tomllib
+from pathlib import Path
+
+ROOT = Path(__file__).parent.parent
+
+
+def test_version_is_the_newest_changelog_release():
+    version = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+    releases = re.findall(r"^## \[([^\]]+)\]", (ROOT / "CHANGELOG.md").read_text(), re.MULTILINE)
+    # No "Unreleased" section: what is on main is what carries the version.
+    assert releases[0] == version
+    assert releases.count(version) == 1
