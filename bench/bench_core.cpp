@@ -146,7 +146,7 @@ void apply_map(benchmark::State& state) {
     const zaq::Cipher cipher(key.data(), key.size());
     const zaq::AffineMap map = zaq::encryption_map(cipher, isa);
     for (auto _ : state) {
-        zaq::apply_map(map, buffers.in, buffers.out, size / 16, isa);
+        zaq::apply_path(isa, map, buffers.in, buffers.out, size / 16);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));

@@ -1,5 +1,5 @@
 // The whole cipher under one key as a single affine map per Block, and the bulk transform of
-// many Blocks with it on the best instruction set this CPU offers.
+// many Blocks with it on the instruction set that pays for the size of the call on this CPU.
 #pragma once
 
 #include <array>
@@ -52,15 +52,35 @@ struct AffineMap {
 AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept;
 AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept;
 
-// Applies map to the blocks consecutive Blocks at in and writes them to out. out may equal in
-// (the transform is then in place) but must not overlap it otherwise. isa must be available;
-// one without a path in this build falls back to plain C++.
+// Which path a call of blocks Blocks takes when widest is the widest instruction set it may use
+// (normally best_isa()): the 512-bit loops only for calls long enough to pay for them, since a
+// core that has run 512-bit instructions runs everything at a lower clock for a while
+// afterwards; the others as far as widest allows. Always widest itself or a narrower path of
+// the same architecture, so available wherever widest is.
+Isa path_for(Isa widest, std::size_t blocks) noexcept;
+
+// Calls of at most this many Blocks take SSSE3 rather than AVX2.
+inline constexpr std::size_t narrow_until_blocks = 2;
+// Calls of at least this many Blocks take a 512-bit loop, where the CPU has one.
+inline constexpr std::size_t wide_from_blocks = 256;
+// Calls of more than this many Blocks go back from AVX-512BW without GFNI to AVX2.
+inline constexpr std::size_t shift_wide_until_blocks = std::size_t{1} << 16;
+
+// Applies map to the blocks consecutive Blocks at in and writes them to out, on the path that
+// path_for(widest, blocks) names. out may equal in (the transform is then in place) but must not
+// overlap it otherwise. widest must be available.
 void apply_map(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-               Isa isa) noexcept;
+               Isa widest) noexcept;
 
 // Applies map in place to the blocks consecutive Blocks at data.
-inline void apply_map(const AffineMap& map, std::uint8_t* data, std::size_t blocks, Isa isa) noexcept {
-    apply_map(map, data, data, blocks, isa);
+inline void apply_map(const AffineMap& map, std::uint8_t* data, std::size_t blocks, Isa widest) noexcept {
+    apply_map(map, data, data, blocks, widest);
 }
+
+// As apply_map, but on exactly the path of isa, whatever the size: for callers that chose the
+// path for a larger whole, and for tests and benchmarks of each path. isa must be available;
+// one without a path in this build falls back to plain C++.
+void apply_path(Isa isa, const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks) noexcept;
 
 }  // namespace zaq
