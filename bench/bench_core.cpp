@@ -153,6 +153,45 @@ void apply_map(benchmark::State& state) {
 }
 BENCHMARK(apply_map)->Apply([](auto* b) { sizes_and_offsets(b, true); });
 
+// Other work of the calling program between two calls, about half a microsecond of scalar
+// arithmetic, as an interpreter runs between calls. A core that has run 512-bit instructions runs
+// everything at a lower clock for a while afterwards, which shows here rather than in the call.
+std::uint64_t caller_work(std::uint64_t x) {
+    for (int i = 0; i < 400; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x;
+}
+
+// The bulk transform on each x86-64 path (1 to 4: SSSE3 to AVX-512 with GFNI) alternating with
+// caller_work, by the number of Blocks of a call: where the 512-bit loops start to pay.
+void apply_between_work(benchmark::State& state) {
+    const auto isa = static_cast<zaq::Isa>(state.range(0));
+    if (!zaq::isa_available(isa)) {
+        state.SkipWithError("instruction set not available");
+        return;
+    }
+    const auto blocks = static_cast<std::size_t>(state.range(1));
+    const Buffers buffers(16 * blocks, 0, 0);
+    const ByteVector key = random_bytes(16, 1);
+    const zaq::Cipher cipher(key.data(), key.size());
+    const zaq::AffineMap map = zaq::encryption_map(cipher, isa);
+    std::uint64_t x = 1;
+    for (auto _ : state) {
+        x = caller_work(x);
+        benchmark::DoNotOptimize(x);
+        zaq::apply_path(isa, map, buffers.in, buffers.out, blocks);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1) * 16);
+}
+BENCHMARK(apply_between_work)->ArgNames({"isa", "blocks"})->Apply([](auto* b) {
+    for (std::int64_t isa = 1; isa <= 4; ++isa) {
+        for (std::int64_t blocks : {1, 2, 3, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 16384, 32768, 65536,
+                                    262144, 4194304}) {
+            if (isa > 1 || blocks <= 8) b->Args({isa, blocks});
+        }
+    }
+});
+
 // The floor of the bulk transform: memcpy between the same buffers.
 void copy(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));

@@ -72,8 +72,10 @@ template <class Rotation>
 ZAQ_TARGET("avx512f,avx512bw")
 void apply_wide(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
     const Ssse3Map narrow = load_ssse3(map);
-    const WideMap<Rotation> step{_mm512_broadcast_i32x4(narrow.shuffle), _mm512_broadcast_i32x4(narrow.constant),
-                                 Rotation(map.rotation)};
+    // Broadcasts written masked with every lane kept, as the shifts are.
+    constexpr __mmask16 all = 0xffff;
+    const WideMap<Rotation> step{_mm512_maskz_broadcast_i32x4(all, narrow.shuffle),
+                                 _mm512_maskz_broadcast_i32x4(all, narrow.constant), Rotation(map.rotation)};
     // Lines written whole, as on the AVX2 path.
     std::size_t k = align_output(narrow, in, out, blocks);
     in += 16 * k;
