@@ -251,13 +251,15 @@ def dist(session: nox.Session) -> None:
 
 @nox.session(python=PYTHON)
 def bench(session: nox.Session) -> None:
-    """Benchmarks and their verdict on the goals; writes the report, or with `-- --quick` checks the goals alone."""
+    """Benchmarks and their verdict on the goals; writes the report (`-- --quick`: the goals alone)."""
     system_deps(session, "bench")
     install_zaq(session, "bench")
     quick = "--quick" in session.posargs
     # Release, as the installed wheel is built, so zaq_floor gets the same flags as zaq.
     targets = ("zaq_floor",) if quick else ()
-    build = cmake_build(session, "bench", "-DZAQ_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release", targets=targets)
+    build = cmake_build(
+        session, "bench", "-DZAQ_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release", targets=targets
+    )
     if quick:
         session.run("python", "bench/bench_module.py", f"--floor-dir={build}", *session.posargs)
         return

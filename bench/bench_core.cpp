@@ -185,8 +185,8 @@ void apply_between_work(benchmark::State& state) {
 }
 BENCHMARK(apply_between_work)->ArgNames({"isa", "blocks"})->Apply([](auto* b) {
     for (std::int64_t isa = 1; isa <= 4; ++isa) {
-        for (std::int64_t blocks : {1, 2, 3, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 16384, 32768, 65536,
-                                    262144, 4194304}) {
+        for (std::int64_t blocks : {1, 2, 3, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 16384, 32768,
+                                    65536, 262144, 4194304}) {
             if (isa > 1 || blocks <= 8) b->Args({isa, blocks});
         }
     }

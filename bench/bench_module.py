@@ -18,7 +18,8 @@ goal missed, or `all goals met`.
 16 B, 1 KiB and 1 MiB, zaq_bytes one-shot calls beside a copy from 64 KiB, and update_into. Run it
 after any change under src/cipher.
 
-Usage: python bench/bench_module.py --floor-dir BUILD_DIR [--quick] [--core core.json] [--out docs/performance.md]
+Usage: python bench/bench_module.py --floor-dir BUILD_DIR [--quick]
+       [--core core.json] [--out docs/performance.md]
 """
 
 from __future__ import annotations
@@ -399,13 +400,14 @@ def verdict(results: dict) -> list[str]:
         for key, ratio in r.get("vs_aes", {}).items():
             if ratio >= 1:
                 short.append(
-                    f"zaq_bytes.{r['op']} {label(r['size'])}, {key}-byte key: {ratio:.3f} times the fastest AES "
-                    "(goal < 1)"
+                    f"zaq_bytes.{r['op']} {label(r['size'])}, {key}-byte key: "
+                    f"{ratio:.3f} times the fastest AES (goal < 1)"
                 )
     for r in results.get("update_into", []):
         if r["ratio"] > UPDATE_INTO_GOAL:
             short.append(
-                f"{r['kind']}.update_into {label(CHUNK)}: {r['ratio']:.3f} times a copy (goal <= {UPDATE_INTO_GOAL})"
+                f"{r['kind']}.update_into {label(CHUNK)}: {r['ratio']:.3f} times a copy "
+                f"(goal <= {UPDATE_INTO_GOAL})"
             )
     for r in results.get("threads", []):
         if r["goal"] and r["speedup"] < r["goal"]:
@@ -413,9 +415,10 @@ def verdict(results: dict) -> list[str]:
                 f"two threads, {r['call']} {label(r['size'])}: {r['speedup']:.2f} times one thread "
                 f"(goal >= {r['goal']})"
             )
-    if "stream" in results and results["stream"]["above_start"] > RSS_GOAL:
+    stream = results.get("stream")
+    if stream and stream["above_start"] > RSS_GOAL:
         short.append(
-            f"stream of {label(results['stream']['total'])}: peak RSS {results['stream']['above_start'] / MIB:.1f} MiB "
+            f"stream of {label(stream['total'])}: peak RSS {stream['above_start'] / MIB:.1f} MiB "
             f"above the start (goal <= {RSS_GOAL // MIB} MiB)"
         )
     return [f"SHORT: {line}" for line in short] or ["all goals met"]
@@ -585,7 +588,8 @@ def bytes_tables(rows: list[dict]) -> list[str]:
         if "vs_aes" not in r:
             continue
         lines.append(
-            f"| {r['op']} | {label(r['size'])} | {r['path']} | {us(t['zaq_bytes/16'])} | {us(t['zaq_bytes/128'])} | "
+            f"| {r['op']} | {label(r['size'])} | {r['path']} | "
+            f"{us(t['zaq_bytes/16'])} | {us(t['zaq_bytes/128'])} | "
             f"{us(t['cryptography'])} | {us(t['PyCryptodome'])} | "
             f"{r['vs_aes'][16]:.3f}, {r['vs_aes'][128]:.3f} | < 1 |"
         )
@@ -605,7 +609,8 @@ def bytes_tables(rows: list[dict]) -> list[str]:
             continue
         t = r["times"]
         lines.append(
-            f"| {r['op']} | {label(r['size'])} | {r['path']} | {us(t['zaq_bytes/16'])} | {us(t['zaq_bytes/128'])} | "
+            f"| {r['op']} | {label(r['size'])} | {r['path']} | "
+            f"{us(t['zaq_bytes/16'])} | {us(t['zaq_bytes/128'])} | "
             f"{us(t['copy'])} | {r['vs_copy'][16]:.3f}, {r['vs_copy'][128]:.3f} | ≤ {COPY_GOAL} |"
         )
     return [*lines, ""]
@@ -697,8 +702,8 @@ def update_readme(results: dict, load: tuple[float, float], readme: Path) -> Non
         "",
         *summary_table(results),
         "",
-        f"Run on {machine()}, load average {load[0]:.2f} at the start and {load[1]:.2f} at the end. Path: the",
-        "kernel that the message's Blocks took on this CPU.",
+        f"Run on {machine()}, load average {load[0]:.2f} at the start and {load[1]:.2f} at the end.",
+        "Path: the kernel that the message's Blocks took on this CPU.",
         "",
     ]
     readme.write_text(text[:start] + "\n".join(block) + text[end:], encoding="utf-8")
@@ -768,8 +773,8 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
             "faster on 64 MiB and about twice as slow on 1 MiB. Which path a call takes depends on its size",
             "as well as the CPU (`src/cipher/affine.hpp` gives the thresholds and their measurements):",
             "SSSE3 for one or two Blocks, AVX2 up to the threshold of the 512-bit loops, which",
-            "`apply_between_work` measures: each call alternates with half a microsecond of other work, as",
-            "a program's calls do, so that a lower clock after 512-bit instructions shows. encrypt_message and",
+            "`apply_between_work` measures: each call alternates with half a microsecond of other work,",
+            "as a program's calls do, so that a lower clock after 512-bit instructions shows. encrypt_message and",
             "decrypt_message each allocate their result alone, so calls that alternate between them reuse",
             "the heap rather than make it shrink and grow again (`encrypt_then_decrypt`).",
             "",
@@ -802,7 +807,9 @@ def main() -> None:
     parser.add_argument("--out", type=Path, help="Markdown report to write, with a PNG beside it")
     parser.add_argument("--repeats", type=int, default=21)
     parser.add_argument("--parts", default=",".join(PARTS), help=f"comma-separated subset of {PARTS}")
-    parser.add_argument("--quick", action="store_true", help="only what the goals are about; writes no report")
+    parser.add_argument(
+        "--quick", action="store_true", help="only what the goals are about; writes no report"
+    )
     parser.add_argument("--stream-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.stream_child:

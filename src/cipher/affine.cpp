@@ -160,8 +160,9 @@ Isa path_for(Isa widest, std::size_t blocks) noexcept {
         case Isa::avx512:
             return blocks >= wide_from_blocks ? widest : path_for(Isa::avx2, blocks);
         case Isa::avx512bw:
-            return blocks >= wide_from_blocks && blocks <= shift_wide_until_blocks ? widest
-                                                                                   : path_for(Isa::avx2, blocks);
+            return blocks >= shift_wide_from_blocks && blocks <= shift_wide_until_blocks
+                       ? widest
+                       : path_for(Isa::avx2, blocks);
         case Isa::avx2:
             return blocks <= narrow_until_blocks ? Isa::ssse3 : widest;
         default:

@@ -28,11 +28,15 @@ namespace zaq::kernels {
 // Each applies map to blocks consecutive Blocks from in to out (out may equal in, and must not
 // overlap it otherwise). Only the kernels of the build's architecture exist, and the CPU must
 // offer each one's instruction set.
-void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
-void apply_ssse3(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
+void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                  std::size_t blocks) noexcept;
+void apply_ssse3(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                 std::size_t blocks) noexcept;
 void apply_avx2(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
-void apply_avx512bw(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
-void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
+void apply_avx512bw(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                    std::size_t blocks) noexcept;
+void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                  std::size_t blocks) noexcept;
 void apply_neon(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
 
 #if defined(ZAQ_X86_64)

@@ -23,7 +23,8 @@ ZAQ_TARGET("avx2") inline __m256i apply_avx2(const Avx2Map& m, __m256i x) noexce
 }  // namespace
 
 ZAQ_TARGET("avx2")
-void apply_avx2(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void apply_avx2(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks) noexcept {
     const Ssse3Map narrow = load_ssse3(map);
     const Avx2Map m{_mm256_broadcastsi128_si256(narrow.shuffle),
                     _mm256_broadcastsi128_si256(narrow.constant),

@@ -14,7 +14,8 @@ namespace {
 struct ShiftRotation {
     __m512i keep_left, left, right;
 
-    ZAQ_TARGET("avx512f,avx512bw") explicit ShiftRotation(unsigned n) noexcept
+    ZAQ_TARGET("avx512f,avx512bw")
+    explicit ShiftRotation(unsigned n) noexcept
         : keep_left(_mm512_set1_epi8(static_cast<char>(0xff << n & 0xff))),
           left(_mm512_set1_epi32(static_cast<int>(n))),
           right(_mm512_set1_epi32(static_cast<int>(8 - n))) {}
@@ -40,7 +41,8 @@ struct AffineRotation {
         return matrix;
     }
 
-    ZAQ_TARGET("avx512f,avx512bw") explicit AffineRotation(unsigned n) noexcept
+    ZAQ_TARGET("avx512f,avx512bw")
+    explicit AffineRotation(unsigned n) noexcept
         : matrix(_mm512_set1_epi64(static_cast<long long>(rotation_matrix(n)))) {}
 
     // Written as the instruction itself where the compilers take target attributes, so that the
@@ -70,7 +72,8 @@ struct WideMap {
 // The loop of both kernels.
 template <class Rotation>
 ZAQ_TARGET("avx512f,avx512bw")
-void apply_wide(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void apply_wide(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks) noexcept {
     const Ssse3Map narrow = load_ssse3(map);
     // Broadcasts written masked with every lane kept, as the shifts are.
     constexpr __mmask16 all = 0xffff;
@@ -88,7 +91,8 @@ void apply_wide(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
         _mm512_storeu_si512(out + 128, step(c));
         _mm512_storeu_si512(out + 192, step(d));
     }
-    for (; k + 4 <= blocks; k += 4, in += 64, out += 64) _mm512_storeu_si512(out, step(_mm512_loadu_si512(in)));
+    for (; k + 4 <= blocks; k += 4, in += 64, out += 64)
+        _mm512_storeu_si512(out, step(_mm512_loadu_si512(in)));
     if (k < blocks) {  // one to three Blocks left: masked bytes are neither read nor written
         const __mmask64 mask = (__mmask64{1} << (16 * (blocks - k))) - 1;
         _mm512_mask_storeu_epi8(out, mask, step(_mm512_maskz_loadu_epi8(mask, in)));
@@ -98,12 +102,14 @@ void apply_wide(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
 }  // namespace
 
 ZAQ_TARGET("avx512f,avx512bw")
-void apply_avx512bw(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void apply_avx512bw(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                    std::size_t blocks) noexcept {
     apply_wide<ShiftRotation>(map, in, out, blocks);
 }
 
 ZAQ_TARGET("avx512f,avx512bw,gfni")
-void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                  std::size_t blocks) noexcept {
     apply_wide<AffineRotation>(map, in, out, blocks);
 }
 

@@ -6,7 +6,8 @@
 
 namespace zaq::kernels {
 
-void apply_neon(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void apply_neon(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks) noexcept {
     const uint8x16_t shuffle = vld1q_u8(map.shuffle.data());
     const uint8x16_t constant = vld1q_u8(map.constant.data());
     // A shift by a negative count shifts right; by -8 it leaves zero, so rotation 0 works too.

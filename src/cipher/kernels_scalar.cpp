@@ -7,7 +7,8 @@
 
 namespace zaq::kernels {
 
-void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void apply_scalar(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                  std::size_t blocks) noexcept {
     const int rotation = static_cast<int>(map.rotation);
     for (std::size_t k = 0; k < blocks; ++k, in += block_size, out += block_size) {
         std::array<std::uint8_t, block_size> block;  // a copy, so that out may be in

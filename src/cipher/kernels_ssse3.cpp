@@ -6,7 +6,8 @@
 namespace zaq::kernels {
 
 ZAQ_TARGET("ssse3")
-void apply_ssse3(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept {
+void apply_ssse3(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                 std::size_t blocks) noexcept {
     const Ssse3Map m = load_ssse3(map);
     std::size_t k = 0;
     for (; k + 4 <= blocks; k += 4) {  // four independent Blocks keep the shuffle unit busy

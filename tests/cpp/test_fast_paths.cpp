@@ -180,29 +180,39 @@ std::string path_ranges(Isa widest) {
     return ranges;
 }
 
-// The choice by size: SSSE3 for one or two Blocks, 512-bit loops only from their threshold and
-// AVX-512BW without GFNI only up to its own, never a path wider than allowed.
+// The choice by size: SSSE3 for one or two Blocks, 512-bit loops only within their thresholds,
+// never a path wider than allowed.
 TEST(PathChoice, TakesWideLoopsOnlyWhereTheyPay) {
-    constexpr std::size_t narrow = narrow_until_blocks, wide = wide_from_blocks, shift = shift_wide_until_blocks;
-    static_assert(narrow < wide && wide <= shift);
+    constexpr std::size_t narrow = narrow_until_blocks, wide = wide_from_blocks;
+    constexpr std::size_t shift_from = shift_wide_from_blocks, shift = shift_wide_until_blocks;
+    static_assert(narrow < wide && narrow < shift_from && shift_from <= shift);
     const struct {
         Isa widest;
         std::size_t blocks;
         Isa path;
     } cases[] = {
-        {Isa::avx512, 1, Isa::ssse3},          {Isa::avx512, narrow, Isa::ssse3},
-        {Isa::avx512, narrow + 1, Isa::avx2},  {Isa::avx512, wide - 1, Isa::avx2},
-        {Isa::avx512, wide, Isa::avx512},      {Isa::avx512, shift + 1, Isa::avx512},
-        {Isa::avx512bw, narrow, Isa::ssse3},   {Isa::avx512bw, wide - 1, Isa::avx2},
-        {Isa::avx512bw, wide, Isa::avx512bw},  {Isa::avx512bw, shift, Isa::avx512bw},
-        {Isa::avx512bw, shift + 1, Isa::avx2}, {Isa::avx2, narrow, Isa::ssse3},
-        {Isa::avx2, narrow + 1, Isa::avx2},    {Isa::avx2, shift + 1, Isa::avx2},
-        {Isa::ssse3, shift + 1, Isa::ssse3},   {Isa::scalar, wide, Isa::scalar},
-        {Isa::neon, 1, Isa::neon},             {Isa::neon, shift + 1, Isa::neon},
+        {Isa::avx512, 1, Isa::ssse3},
+        {Isa::avx512, narrow, Isa::ssse3},
+        {Isa::avx512, narrow + 1, Isa::avx2},
+        {Isa::avx512, wide - 1, Isa::avx2},
+        {Isa::avx512, wide, Isa::avx512},
+        {Isa::avx512, shift + 1, Isa::avx512},
+        {Isa::avx512bw, narrow, Isa::ssse3},
+        {Isa::avx512bw, shift_from - 1, Isa::avx2},
+        {Isa::avx512bw, shift_from, Isa::avx512bw},
+        {Isa::avx512bw, shift, Isa::avx512bw},
+        {Isa::avx512bw, shift + 1, Isa::avx2},
+        {Isa::avx2, narrow, Isa::ssse3},
+        {Isa::avx2, narrow + 1, Isa::avx2},
+        {Isa::avx2, shift + 1, Isa::avx2},
+        {Isa::ssse3, shift + 1, Isa::ssse3},
+        {Isa::scalar, wide, Isa::scalar},
+        {Isa::neon, 1, Isa::neon},
+        {Isa::neon, shift + 1, Isa::neon},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(path_for(c.widest, c.blocks), c.path) << "widest " << isa_name(c.widest) << ", " << c.blocks
-                                                        << " Blocks";
+        EXPECT_EQ(path_for(c.widest, c.blocks), c.path)
+            << "widest " << isa_name(c.widest) << ", " << c.blocks << " Blocks";
     }
 }
 
@@ -244,11 +254,12 @@ TEST(FastMessage, MatchesBlockByBlockEncryption) {
     for (std::size_t n = min_key_length; n <= max_key_length; n += 7) {
         const Bytes key = random_bytes(rng, n);
         const Cipher cipher(key.data(), key.size());
-        // and on each side of the threshold of the 512-bit loops
-        for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
-                                   std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{255},
-                                   std::size_t{1000}, (wide_from_blocks - 1) * block_size - 1,
-                                   (wide_from_blocks - 1) * block_size}) {
+        // and on each side of the thresholds of the 512-bit loops
+        for (std::size_t length :
+             {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+              std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{255}, std::size_t{1000},
+              (wide_from_blocks - 1) * block_size - 1, (wide_from_blocks - 1) * block_size,
+              (shift_wide_from_blocks - 1) * block_size - 1, (shift_wide_from_blocks - 1) * block_size}) {
             const Bytes data = random_bytes(rng, length);
             Bytes expected = data;
             const std::size_t pad = block_size - length % block_size;
