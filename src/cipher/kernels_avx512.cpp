@@ -91,8 +91,9 @@ void apply_wide(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
         _mm512_storeu_si512(out + 128, step(c));
         _mm512_storeu_si512(out + 192, step(d));
     }
-    for (; k + 4 <= blocks; k += 4, in += 64, out += 64)
+    for (; k + 4 <= blocks; k += 4, in += 64, out += 64) {
         _mm512_storeu_si512(out, step(_mm512_loadu_si512(in)));
+    }
     if (k < blocks) {  // one to three Blocks left: masked bytes are neither read nor written
         const __mmask64 mask = (__mmask64{1} << (16 * (blocks - k))) - 1;
         _mm512_mask_storeu_epi8(out, mask, step(_mm512_maskz_loadu_epi8(mask, in)));
