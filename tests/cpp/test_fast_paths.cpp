@@ -171,10 +171,12 @@ std::string path_ranges(Isa widest) {
         const Isa path = path_for(widest, start);
         const bool last = blocks == beyond;
         if (!last && path_for(widest, blocks) == path) continue;
-        ranges += std::string(ranges.empty() ? "" : ", ") + isa_name(path) +
-                  (last ? " from " + std::to_string(start)
-                        : " for " + std::to_string(start) + "-" + std::to_string(blocks - 1)) +
-                  " Blocks";
+        ranges += std::string(ranges.empty() ? "" : ", ") + isa_name(path);
+        if (!last) {
+            ranges += " for " + std::to_string(start) + "-" + std::to_string(blocks - 1) + " Blocks";
+        } else {
+            ranges += start == 1 ? " for every size" : " from " + std::to_string(start) + " Blocks";
+        }
         start = blocks;
     }
     return ranges;
