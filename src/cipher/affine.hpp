@@ -76,15 +76,15 @@ inline constexpr std::size_t narrow_until_blocks = 2;
 // alternating with sum(range(30)) agree: no difference beyond the noise at 16 B or 1 KiB.
 inline constexpr std::size_t wide_from_blocks = 128;
 
-// Calls of AVX-512BW without GFNI: from 64 KiB to 1 MiB, AVX2 outside. Only CPUs without GFNI take
-// this path, the ones that lower their clock furthest after 512-bit instructions; there, Python
-// code run between short calls was measured a quarter slower once 512-bit instructions had run,
-// and calls under 256 Blocks on AVX2 brought 16-byte calls back to their old speed. The loop
-// saves a tenth to a sixth of the AVX2 time, so it pays only where that outweighs a quarter of
+// The calls that AVX-512BW without GFNI takes: from 64 KiB to 1 MiB, AVX2 outside. Only CPUs
+// without GFNI take this path, the ones that lower their clock furthest after 512-bit instructions;
+// on one, Python code run between short calls was measured a quarter slower once 512-bit
+// instructions had run, and calls under 256 Blocks on AVX2 brought 16-byte calls back to their old
+// speed. The loop saves 5-10% of the AVX2 time, so it pays only where that outweighs a quarter of
 // the caller's work around the call: not below some tens of KiB. On the CPU here, this kernel
-// against AVX2: 64 KiB 5-10% less time, 256 and 512 KiB 6-8% less, 1 and 4 MiB the same within
-// 4%, 64 MiB 5-17% less (the runs above). On the CPU without GFNI that this kernel was written
-// on, calls of 4 to 64 MiB took 9-22% more time than on AVX2, hence the upper bound.
+// against AVX2: 64 KiB 5-10% less time, 256 and 512 KiB 6-8% less, 1 and 4 MiB the same within 4%,
+// 64 MiB 5-17% less (the runs above). On the CPU without GFNI that this kernel was written on,
+// calls of 4 to 64 MiB took 9-22% more time than on AVX2, hence the upper bound.
 inline constexpr std::size_t shift_wide_from_blocks = std::size_t{1} << 12;
 inline constexpr std::size_t shift_wide_until_blocks = std::size_t{1} << 16;
 
