@@ -251,11 +251,18 @@ def dist(session: nox.Session) -> None:
 
 @nox.session(python=PYTHON)
 def bench(session: nox.Session) -> None:
-    """The C++ core beside memcpy and AES, both modules beside AES, copies and a floor; writes the report."""
+    """Benchmarks and their verdict on the goals; writes the report (`-- --quick`: the goals alone)."""
     system_deps(session, "bench")
     install_zaq(session, "bench")
+    quick = "--quick" in session.posargs
     # Release, as the installed wheel is built, so zaq_floor gets the same flags as zaq.
-    build = cmake_build(session, "bench", "-DZAQ_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release")
+    targets = ("zaq_floor",) if quick else ()
+    build = cmake_build(
+        session, "bench", "-DZAQ_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release", targets=targets
+    )
+    if quick:
+        session.run("python", "bench/bench_module.py", f"--floor-dir={build}", *session.posargs)
+        return
     core = build / "core.json"
     session.run(
         str(build / "zaq_bench"),

@@ -1,12 +1,14 @@
 // Google Benchmark of the cipher core beside memcpy and OpenSSL's AES-128-ECB in the same run:
 // key schedule, one Block, whole messages, the two alternating, and the bulk transform from one
-// buffer into another on each instruction set beside a copy of the same bytes.
+// buffer into another on each instruction set beside a copy of the same bytes, back to back and
+// alternating with other work.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "affine.hpp"
@@ -132,26 +134,67 @@ void sizes_and_offsets(benchmark::internal::Benchmark* b, bool with_isa) {
     }
 }
 
-// The bulk transform alone, from one buffer into another, on every instruction set this CPU has.
-void apply_map(benchmark::State& state) {
+// The encryption map of a fixed key for the instruction set numbered state.range(0), or none
+// (and the benchmark skipped) where this CPU lacks it.
+std::optional<zaq::AffineMap> map_on_path(benchmark::State& state) {
     const auto isa = static_cast<zaq::Isa>(state.range(0));
     if (!zaq::isa_available(isa)) {
         state.SkipWithError("instruction set not available");
-        return;
+        return std::nullopt;
     }
+    const ByteVector key = random_bytes(16, 1);
+    return zaq::encryption_map(zaq::Cipher(key.data(), key.size()), isa);
+}
+
+// The bulk transform alone, from one buffer into another, on every instruction set this CPU has.
+void apply_map(benchmark::State& state) {
+    const std::optional<zaq::AffineMap> map = map_on_path(state);
+    if (!map) return;
+    const auto isa = static_cast<zaq::Isa>(state.range(0));
     const auto size = static_cast<std::size_t>(state.range(1));
     const Buffers buffers(size, static_cast<std::size_t>(state.range(2)),
                           static_cast<std::size_t>(state.range(3)));
-    const ByteVector key = random_bytes(16, 1);
-    const zaq::Cipher cipher(key.data(), key.size());
-    const zaq::AffineMap map = zaq::encryption_map(cipher, isa);
     for (auto _ : state) {
-        zaq::apply_map(map, buffers.in, buffers.out, size / 16, isa);
+        zaq::apply_path(isa, *map, buffers.in, buffers.out, size / 16);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
 }
 BENCHMARK(apply_map)->Apply([](auto* b) { sizes_and_offsets(b, true); });
+
+// Other work of the calling program between two calls, about half a microsecond of scalar
+// arithmetic, as an interpreter runs between calls. A core that has run 512-bit instructions runs
+// everything at a lower clock for a while afterwards, which shows here rather than in the call.
+std::uint64_t caller_work(std::uint64_t x) {
+    for (int i = 0; i < 400; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x;
+}
+
+// The bulk transform on each x86-64 path (1 to 4: SSSE3 to AVX-512 with GFNI) alternating with
+// caller_work, by the number of Blocks of a call: where the 512-bit loops start to pay.
+void apply_between_work(benchmark::State& state) {
+    const std::optional<zaq::AffineMap> map = map_on_path(state);
+    if (!map) return;
+    const auto isa = static_cast<zaq::Isa>(state.range(0));
+    const auto blocks = static_cast<std::size_t>(state.range(1));
+    const Buffers buffers(16 * blocks, 0, 0);
+    std::uint64_t x = 1;
+    for (auto _ : state) {
+        x = caller_work(x);
+        benchmark::DoNotOptimize(x);
+        zaq::apply_path(isa, *map, buffers.in, buffers.out, blocks);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1) * 16);
+}
+BENCHMARK(apply_between_work)->ArgNames({"isa", "blocks"})->Apply([](auto* b) {
+    for (std::int64_t isa = 1; isa <= 4; ++isa) {
+        for (std::int64_t blocks : {1, 2, 3, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 16384, 32768,
+                                    65536, 262144, 4194304}) {
+            if (isa > 1 || blocks <= 8) b->Args({isa, blocks});
+        }
+    }
+});
 
 // The floor of the bulk transform: memcpy between the same buffers.
 void copy(benchmark::State& state) {

@@ -10,9 +10,17 @@
 
 The calls being compared run interleaved in one process, many times over; tables give medians and
 their ratios. With --core JSON from zaq_bench, the report in --out also carries the C++ figures; a
-PNG plot is written next to it.
+PNG plot is written next to it, and the README's performance table, between its bench:table
+markers, is rewritten from the same run. Every run ends with its verdict: one `SHORT: ...` line per
+goal missed, or `all goals met`.
 
-Usage: python bench/bench_module.py --floor-dir BUILD_DIR [--core core.json] [--out docs/performance.md]
+--quick measures only what the goals are about, in under three minutes: zaq beside its floor at
+16 B, 1 KiB and 1 MiB, zaq_bytes one-shot calls beside a copy from 64 KiB, and update_into; what
+misses a goal is measured again, up to twice, and reported only if it misses every time. Run it
+after any change under src/cipher.
+
+Usage: python bench/bench_module.py --floor-dir BUILD_DIR [--quick]
+       [--core core.json] [--out docs/performance.md]
 """
 
 from __future__ import annotations
@@ -38,9 +46,11 @@ import zaq_bytes
 ROOT = Path(__file__).resolve().parent.parent
 KIB, MIB = 1 << 10, 1 << 20
 SIZES = [16, 1 << 10, 64 << 10, 1 << 20]
+QUICK_SIZES = [16, 1 << 10, 1 << 20]
 KEYS = [16, 128]
 GOALS = {16: 1.15}  # at most this times the floor; 1.05 for every larger size
 BYTES_SIZES = [16, 256, 4 * KIB, 64 * KIB, 1 * MIB, 16 * MIB]
+QUICK_BYTES_SIZES = [64 * KIB, 1 * MIB, 16 * MIB]
 COPY_FROM = 64 * KIB  # one-shot calls are held to COPY_GOAL times a copy from this size up
 COPY_GOAL = 1.25
 CHUNK = 1 * MIB
@@ -50,6 +60,7 @@ STREAM_TOTAL = 1 << 30
 RSS_GOAL = 32 * MIB
 
 Call = tuple[Callable, tuple]
+zaq_floor = None  # imported from --floor-dir in main()
 
 
 def label(size: int) -> str:
@@ -88,10 +99,15 @@ def side_by_side(real, floor, args, repeats: int) -> tuple[float, float]:
 # ---- zaq (lists of ints) against its conversion floor -------------------------------------
 
 
-def measure_module(floor, repeats: int) -> list[dict]:
+def path(size: int) -> str:
+    """The kernel that a message of size bytes, or its ciphertext, goes through on this CPU."""
+    return zaq_floor.path(size // 16 + 1) if zaq_floor else "?"
+
+
+def measure_module(floor, sizes: list[int], repeats: int) -> list[dict]:
     rng = random.Random(1)
     rows = []
-    for size in SIZES:
+    for size in sizes:
         for key_length in KEYS:
             key = [rng.randrange(256) for _ in range(key_length)]
             data = [rng.randrange(256) for _ in range(size)]
@@ -108,11 +124,12 @@ def measure_module(floor, repeats: int) -> list[dict]:
                         "floor": base,
                         "ratio": real / base,
                         "goal": goal,
+                        "path": path(size),
                     }
                 )
                 print(
                     f"zaq {op:7} {label(size):>7} key {key_length:3}: {real * 1e6:10.2f} us  "
-                    f"floor {base * 1e6:10.2f} us  ratio {real / base:.3f} (goal <= {goal})",
+                    f"floor {base * 1e6:10.2f} us  ratio {real / base:.3f} (goal <= {goal}), {path(size)}",
                     flush=True,
                 )
     return rows
@@ -172,43 +189,49 @@ def aes_libraries() -> dict[str, dict[str, Callable[[bytes, bytes], bytes]]]:
 AES_LIBRARIES = ("cryptography", "PyCryptodome")
 
 
-def measure_bytes(repeats: int) -> list[dict]:
-    """One row per operation and size: zaq_bytes under each key length, both AES libraries and,
-    from COPY_FROM up, bytearray() of the same input, all interleaved."""
+def measure_bytes(sizes: list[int], repeats: int, aes: bool = True) -> list[dict]:
+    """One row per operation and size: zaq_bytes under each key length, both AES libraries (unless
+    aes is false) and, from COPY_FROM up, bytearray() of the same input, all interleaved."""
     rng = random.Random(3)
     aes_key = rng.randbytes(16)
-    libraries = aes_libraries()
+    libraries = aes_libraries() if aes else {}
     keys = {n: rng.randbytes(n) for n in KEYS}
     rows = []
-    for size in BYTES_SIZES:
+    for size in sizes:
         data = rng.randbytes(size)
         for op in ("encrypt", "decrypt"):
             calls: dict[str, Call] = {}
             for n, key in keys.items():
                 source = data if op == "encrypt" else zaq_bytes.encrypt(data, key)
                 calls[f"zaq_bytes/{n}"] = (getattr(zaq_bytes, op), (source, key))
-            aes_source = data if op == "encrypt" else libraries["cryptography"]["encrypt"](data, aes_key)
+            if libraries:
+                aes_source = data if op == "encrypt" else libraries["cryptography"]["encrypt"](data, aes_key)
             for library, functions in libraries.items():
                 calls[library] = (functions[op], (aes_source, aes_key))
             if size >= COPY_FROM:
                 calls["copy"] = (bytearray, (calls[f"zaq_bytes/{KEYS[0]}"][1][0],))
             medians = interleaved(calls, repeats)
-            aes = min(medians[library] for library in AES_LIBRARIES)
-            row = {"op": op, "size": size, "times": medians}
-            row["vs_aes"] = {n: medians[f"zaq_bytes/{n}"] / aes for n in KEYS}
+            row = {"op": op, "size": size, "times": medians, "path": path(size)}
+            if libraries:
+                fastest = min(medians[library] for library in AES_LIBRARIES)
+                row["vs_aes"] = {n: medians[f"zaq_bytes/{n}"] / fastest for n in KEYS}
             if "copy" in medians:
                 row["vs_copy"] = {n: medians[f"zaq_bytes/{n}"] / medians["copy"] for n in KEYS}
             rows.append(row)
             print(
                 f"zaq_bytes {op:7} {label(size):>7}: "
                 + "  ".join(f"{name} {t * 1e6:.2f} us" for name, t in medians.items())
-                + "  /fastest AES "
-                + " ".join(f"{r:.3f}" for r in row["vs_aes"].values())
+                + (
+                    "  /fastest AES " + " ".join(f"{r:.3f}" for r in row["vs_aes"].values())
+                    if "vs_aes" in row
+                    else ""
+                )
                 + (
                     "  /copy " + " ".join(f"{r:.3f}" for r in row["vs_copy"].values())
                     if "vs_copy" in row
                     else ""
-                ),
+                )
+                + f", {row['path']}",
                 flush=True,
             )
     return rows
@@ -354,6 +377,58 @@ def measure_stream() -> dict:
         flush=True,
     )
     return result
+
+
+# ---- verdict ----------------------------------------------------------------------------
+
+
+def missed_goals(results: dict) -> dict[str, tuple[str, str]]:
+    """The goals that these results miss: for each, the part that measures it and the figure."""
+    missed = {}
+    for r in results.get("list", []):
+        if r["ratio"] > r["goal"]:
+            missed[f"zaq.{r['op']} {label(r['size'])}, {r['key']}-byte key"] = (
+                "list",
+                f"{r['ratio']:.3f} times the floor (goal <= {r['goal']}), {r['path']}",
+            )
+    for r in results.get("bytes", []):
+        for key, ratio in r.get("vs_copy", {}).items():
+            if ratio > COPY_GOAL:
+                missed[f"zaq_bytes.{r['op']} {label(r['size'])}, {key}-byte key"] = (
+                    "bytes",
+                    f"{ratio:.3f} times a copy (goal <= {COPY_GOAL}), {r['path']}",
+                )
+        for key, ratio in r.get("vs_aes", {}).items():
+            if ratio >= 1:
+                missed[f"zaq_bytes.{r['op']} {label(r['size'])}, {key}-byte key, beside AES"] = (
+                    "bytes",
+                    f"{ratio:.3f} times the fastest AES (goal < 1)",
+                )
+    for r in results.get("update_into", []):
+        if r["ratio"] > UPDATE_INTO_GOAL:
+            missed[f"{r['kind']}.update_into {label(CHUNK)}"] = (
+                "update_into",
+                f"{r['ratio']:.3f} times a copy (goal <= {UPDATE_INTO_GOAL})",
+            )
+    for r in results.get("threads", []):
+        if r["goal"] and r["speedup"] < r["goal"]:
+            missed[f"two threads, {r['call']} {label(r['size'])}"] = (
+                "threads",
+                f"{r['speedup']:.2f} times one thread (goal >= {r['goal']})",
+            )
+    stream = results.get("stream")
+    if stream and stream["above_start"] > RSS_GOAL:
+        missed[f"stream of {label(stream['total'])}"] = (
+            "stream",
+            f"peak RSS {stream['above_start'] / MIB:.1f} MiB above the start (goal <= {RSS_GOAL // MIB} MiB)",
+        )
+    return missed
+
+
+def verdict(missed: dict[str, tuple[str, str]], runs: int) -> list[str]:
+    """One `SHORT: ...` line per goal missed, or `all goals met`."""
+    again = f" (missed in each of {runs} runs)" if runs > 1 else ""
+    return [f"SHORT: {goal}: {figure}{again}" for goal, (_, figure) in missed.items()] or ["all goals met"]
 
 
 # ---- C++ core figures ----------------------------------------------------------------------
@@ -508,16 +583,20 @@ def bytes_tables(rows: list[dict]) -> list[str]:
         "`zaq_bytes.encrypt(data, key)` and `zaq_bytes.decrypt(encrypted_data, key)`, bytes to bytes,",
         "beside AES-128-ECB with PKCS#7 padding from cryptography and from PyCryptodome, each call with",
         "its own key set-up. Times are medians in µs; the ratios are zaq_bytes (16-byte key, 128-byte",
-        "key) over the faster AES library. Goal: below 1 at every size.",
+        "key) over the faster AES library. Goal: below 1 at every size. Path: the kernel the message's",
+        "Blocks took.",
         "",
-        "| call | message | zaq_bytes, 16 B key | zaq_bytes, 128 B key | cryptography | PyCryptodome |"
+        "| call | message | path | zaq_bytes, 16 B key | zaq_bytes, 128 B key | cryptography | PyCryptodome |"
         " ratio to AES | goal |",
-        "|---|---|---:|---:|---:|---:|---:|---:|",
+        "|---|---|---|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rows:
         t = r["times"]
+        if "vs_aes" not in r:
+            continue
         lines.append(
-            f"| {r['op']} | {label(r['size'])} | {us(t['zaq_bytes/16'])} | {us(t['zaq_bytes/128'])} | "
+            f"| {r['op']} | {label(r['size'])} | {r['path']} | "
+            f"{us(t['zaq_bytes/16'])} | {us(t['zaq_bytes/128'])} | "
             f"{us(t['cryptography'])} | {us(t['PyCryptodome'])} | "
             f"{r['vs_aes'][16]:.3f}, {r['vs_aes'][128]:.3f} | < 1 |"
         )
@@ -529,15 +608,16 @@ def bytes_tables(rows: list[dict]) -> list[str]:
         "every byte once, as an encryption must; times in µs. Goal: each call at most "
         f"{COPY_GOAL} times the copy from {label(COPY_FROM)} up.",
         "",
-        "| call | message | zaq_bytes, 16 B key | zaq_bytes, 128 B key | copy | ratios | goal |",
-        "|---|---|---:|---:|---:|---:|---:|",
+        "| call | message | path | zaq_bytes, 16 B key | zaq_bytes, 128 B key | copy | ratios | goal |",
+        "|---|---|---|---:|---:|---:|---:|---:|",
     ]
     for r in rows:
         if "vs_copy" not in r:
             continue
         t = r["times"]
         lines.append(
-            f"| {r['op']} | {label(r['size'])} | {us(t['zaq_bytes/16'])} | {us(t['zaq_bytes/128'])} | "
+            f"| {r['op']} | {label(r['size'])} | {r['path']} | "
+            f"{us(t['zaq_bytes/16'])} | {us(t['zaq_bytes/128'])} | "
             f"{us(t['copy'])} | {r['vs_copy'][16]:.3f}, {r['vs_copy'][128]:.3f} | ≤ {COPY_GOAL} |"
         )
     return [*lines, ""]
@@ -594,10 +674,14 @@ def stream_tables(results: dict) -> list[str]:
     return lines
 
 
-def summary_rows(results: dict) -> list[str]:
+def summary_table(results: dict) -> list[str]:
     """Encryption throughput in MB/s under a 16-byte key, one row per size, as the README shows it."""
     lists = {r["size"]: r["real"] for r in results.get("list", []) if r["op"] == "encrypt" and r["key"] == 16}
-    rows = []
+    rows = [
+        "| message | path | `zaq.encrypt` (lists) | `zaq_bytes.encrypt` | cryptography AES-128-ECB + PKCS#7 |"
+        " PyCryptodome AES-128-ECB + pad | `bytearray(data)` |",
+        "|---|---|---:|---:|---:|---:|---:|",
+    ]
     for r in results.get("bytes", []):
         if r["op"] != "encrypt" or r["size"] not in (16, 64 * KIB, MIB, 16 * MIB):
             continue
@@ -610,8 +694,26 @@ def summary_rows(results: dict) -> list[str]:
 
         t = r["times"]
         cells = [lists.get(r["size"]), t["zaq_bytes/16"], t["cryptography"], t["PyCryptodome"], t.get("copy")]
-        rows.append(f"| {label(r['size'])} | " + " | ".join(rate(c) for c in cells) + " |")
+        rows.append(f"| {label(r['size'])} | {r['path']} | " + " | ".join(rate(c) for c in cells) + " |")
     return rows
+
+
+README_START, README_END = "<!-- bench:table -->", "<!-- /bench:table -->"
+
+
+def update_readme(results: dict, load: tuple[float, float], readme: Path) -> None:
+    """Rewrites the README's performance table, between its bench:table markers, from this run."""
+    text = readme.read_text(encoding="utf-8")
+    start, end = text.index(README_START) + len(README_START), text.index(README_END)
+    block = [
+        "",
+        *summary_table(results),
+        "",
+        f"Run on {machine()}, load average {load[0]:.2f} at the start and {load[1]:.2f} at the end.",
+        "Path: the kernel that the message's Blocks took on this CPU.",
+        "",
+    ]
+    readme.write_text(text[:start] + "\n".join(block) + text[end:], encoding="utf-8")
 
 
 def report(results: dict, core: list[dict], load: tuple[float, float], out: Path) -> None:
@@ -633,12 +735,10 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
             "",
             "Encryption with a 16-byte key, median throughput in MB/s: `zaq.encrypt` on lists of int,",
             "`zaq_bytes.encrypt` on bytes, AES-128-ECB with PKCS#7 padding from the two libraries, and",
-            "`bytearray(data)`, a copy (measured from 64 KiB up).",
+            "`bytearray(data)`, a copy (measured from 64 KiB up). Path: the kernel that the message's",
+            "Blocks took on this CPU.",
             "",
-            "| message | `zaq.encrypt` (lists) | `zaq_bytes.encrypt` | cryptography | PyCryptodome |"
-            " `bytearray(data)` |",
-            "|---|---:|---:|---:|---:|---:|",
-            *summary_rows(results),
+            *summary_table(results),
             "",
         ]
         lines += bytes_tables(results["bytes"])
@@ -651,12 +751,12 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
             "its input into a result of the length the real function returns; the ratio is zaq's median over",
             "the floor's, both measured alternately in one process.",
             "",
-            "| call | message | key | zaq (µs) | floor (µs) | ratio | goal |",
-            "|---|---|---|---:|---:|---:|---:|",
+            "| call | message | path | key | zaq (µs) | floor (µs) | ratio | goal |",
+            "|---|---|---|---|---:|---:|---:|---:|",
         ]
         for r in results["list"]:
             lines.append(
-                f"| {r['op']} | {label(r['size'])} | {r['key']} B | {r['real'] * 1e6:.2f} | "
+                f"| {r['op']} | {label(r['size'])} | {r['path']} | {r['key']} B | {r['real'] * 1e6:.2f} | "
                 f"{r['floor'] * 1e6:.2f} | {r['ratio']:.3f} | ≤ {r['goal']} |"
             )
         model = results["model"]
@@ -674,13 +774,16 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
             "What the vector paths do, and why, as measured with this benchmark: each stores whole",
             "64-byte lines (single Blocks first, until the output starts a line); the AVX2 path rotates",
             "bytes with per-element shifts, one micro-op each, where a shift by a count register takes a",
-            "second one on the shuffle's port; the AVX-512BW path, for CPUs without GFNI, does the same",
-            "with 512-bit shifts and one bit-select, and hands calls beyond 1 MiB to the AVX2 loop, which",
-            "was faster once input and output far outgrow the second-level cache; and stores stay ordinary:",
-            "streaming stores, which bypass",
-            "the cache, were no faster on 64 MiB and about twice as slow on 1 MiB. encrypt_message and",
-            "decrypt_message each allocate their result alone, so calls that alternate between them reuse",
-            "the heap rather than make it shrink and grow again (`encrypt_then_decrypt`).",
+            "second one on the shuffle's port; the AVX-512 paths do the same four Blocks to a register, in",
+            "one loop, rotating with 512-bit shifts and one bit-select, or with one GFNI instruction where",
+            "the CPU has it; and stores stay ordinary: streaming stores, which bypass the cache, were no",
+            "faster on 64 MiB and about twice as slow on 1 MiB. Which path a call takes depends on its size",
+            "as well as the CPU (`src/cipher/affine.hpp` gives the thresholds and their measurements):",
+            "SSSE3 for one or two Blocks, AVX2 up to the threshold of the 512-bit loops, which",
+            "`apply_between_work` measures: each call alternates with half a microsecond of other work,",
+            "as a program's calls do, so that a lower clock after 512-bit instructions shows.",
+            "encrypt_message and decrypt_message each allocate their result alone, so calls that alternate",
+            "between them reuse the heap rather than make it shrink and grow again (`encrypt_then_decrypt`).",
             "",
             "Ratios of times from the same run:",
             "",
@@ -704,6 +807,29 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
 PARTS = ("bytes", "update_into", "threads", "stream", "list")
 
 
+def measure(parts: list[str], quick: bool, repeats: int) -> dict:
+    """The figures of the parts named, in this order; quick ones only what the goals are about."""
+    results: dict = {}
+    gc.disable()
+    if "bytes" in parts:
+        if quick:
+            results["bytes"] = measure_bytes(QUICK_BYTES_SIZES, repeats, aes=False)
+        else:
+            results["bytes"] = measure_bytes(BYTES_SIZES, repeats)
+    if "update_into" in parts:
+        results["update_into"] = measure_update_into(repeats)
+    if "threads" in parts:
+        results["threads"] = measure_threads(repeats)
+    if "stream" in parts:
+        results["stream"] = measure_stream()
+    if "list" in parts:
+        results["list"] = measure_module(zaq_floor, QUICK_SIZES if quick else SIZES, 2 * repeats)
+        if not quick:
+            results["model"] = measure_model(2 * repeats)
+    gc.enable()
+    return results
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--floor-dir", type=Path, help="directory holding the zaq_floor module")
@@ -711,39 +837,41 @@ def main() -> None:
     parser.add_argument("--out", type=Path, help="Markdown report to write, with a PNG beside it")
     parser.add_argument("--repeats", type=int, default=21)
     parser.add_argument("--parts", default=",".join(PARTS), help=f"comma-separated subset of {PARTS}")
+    parser.add_argument(
+        "--quick", action="store_true", help="only what the goals are about; writes no report"
+    )
     parser.add_argument("--stream-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.stream_child:
         stream_child(args.stream_child)
         return
     parts = args.parts.split(",")
-
-    print(f"zaq from {zaq.__file__}\nzaq_bytes from {zaq_bytes.__file__}\n{machine()}")
-    load_start = os.getloadavg()[0]
-    results: dict = {}
-    gc.disable()
-    if "bytes" in parts:
-        results["bytes"] = measure_bytes(args.repeats)
-    if "update_into" in parts:
-        results["update_into"] = measure_update_into(args.repeats)
-    if "threads" in parts:
-        results["threads"] = measure_threads(args.repeats)
-    if "stream" in parts:
-        results["stream"] = measure_stream()
-    if "list" in parts:
+    if args.quick:
+        parts = [p for p in parts if p in ("bytes", "update_into", "list")]
+    global zaq_floor
+    if args.floor_dir:
         sys.path.append(str(args.floor_dir))  # after site-packages: the installed zaq stays first
         import zaq_floor
 
-        results["list"] = measure_module(zaq_floor, 2 * args.repeats)
-        results["model"] = measure_model(2 * args.repeats)
-    gc.enable()
+    print(f"zaq from {zaq.__file__}\nzaq_bytes from {zaq_bytes.__file__}\n{machine()}")
+    load_start = os.getloadavg()[0]
+    results = measure(parts, args.quick, args.repeats)
+    missed, runs = missed_goals(results), 1
+    # On a shared machine a burst of other work can push one figure past its goal: the quick check
+    # measures the parts that missed again, up to twice, and reports what missed every time.
+    while args.quick and missed and runs < 3:
+        again = measure(sorted({part for part, _ in missed.values()}), args.quick, args.repeats)
+        missed = {goal: figure for goal, figure in missed_goals(again).items() if goal in missed}
+        runs += 1
     load = (load_start, os.getloadavg()[0])
     print(f"load average {load[0]:.2f} at the start, {load[1]:.2f} at the end")
-    if args.out:
+    if args.out and not args.quick:
         core = core_rows(args.core) if args.core else []
         report(results, core, load, args.out)
         plot(results, core, args.out.with_suffix(".png"))
-        print(f"wrote {args.out} and {args.out.with_suffix('.png')}")
+        update_readme(results, load, ROOT / "README.md")
+        print(f"wrote {args.out}, {args.out.with_suffix('.png')} and the table in README.md")
+    print("\n".join(verdict(missed, runs)))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 // Benchmark-only module zaq_floor: the cost of a call that does nothing but what every zaq call
 // must do. Its functions take and return what zaq.encrypt and zaq.decrypt do, so pybind11
 // converts the same arguments and results, and only copy the input into a result of the length
-// the real function returns. Never installed.
+// the real function returns. Never installed. path() tells which kernel the cipher core built
+// beside it takes on this CPU for a call of so many Blocks, for the report.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "affine.hpp"
 
 namespace py = pybind11;
 
@@ -36,4 +39,5 @@ ByteVector decrypt(const ByteVector& encrypted_data, const ByteVector&) {
 PYBIND11_MODULE(zaq_floor, m) {
     m.def("encrypt", &encrypt, py::arg("data"), py::arg("key"));
     m.def("decrypt", &decrypt, py::arg("encrypted_data"), py::arg("key"));
+    m.def("path", [](std::size_t blocks) { return zaq::isa_name(zaq::path_for(zaq::best_isa(), blocks)); });
 }

@@ -1,5 +1,5 @@
 // The whole cipher under one key as a single affine map per Block, and the bulk transform of
-// many Blocks with it on the best instruction set this CPU offers.
+// many Blocks with it on the instruction set that pays for the size of the call on this CPU.
 #pragma once
 
 #include <array>
@@ -52,15 +52,57 @@ struct AffineMap {
 AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept;
 AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept;
 
-// Applies map to the blocks consecutive Blocks at in and writes them to out. out may equal in
-// (the transform is then in place) but must not overlap it otherwise. isa must be available;
-// one without a path in this build falls back to plain C++.
+// Which path a call of blocks Blocks takes when widest is the widest instruction set it may use
+// (normally best_isa()): the 512-bit loops only for calls long enough to pay for them, since a
+// core that has run 512-bit instructions runs everything at a lower clock for a while
+// afterwards; the others as far as widest allows. Always widest itself or a narrower path of
+// the same architecture, so available wherever widest is.
+Isa path_for(Isa widest, std::size_t blocks) noexcept;
+
+// The thresholds come from apply_between_work in bench/bench_core.cpp: each call alternates
+// with half a microsecond of scalar work, as a program's calls alternate with interpreter code,
+// so that a lower clock after a call shows in the work as well as in the call. Two runs of nine
+// repetitions each, on a 2-core AVX-512 VM whose CPU has GFNI, load average 2.7 to 3.8 (two other
+// builds running); medians per call and its work, AVX2 / AVX-512BW / AVX-512 with GFNI.
+
+// Calls of at most this many Blocks take SSSE3 rather than AVX2: 1 and 2 Blocks cost 451-453 ns
+// with SSSE3, 452-462 ns with AVX2, which first fills 256-bit registers it hardly uses.
+inline constexpr std::size_t narrow_until_blocks = 2;
+
+// Calls of at least this many Blocks take AVX-512 with GFNI. Up to 64 Blocks every path cost
+// the same, 452-467 ns, within the noise; this CPU showed no slower work after 512-bit
+// instructions. From here the 512-bit loop pays: 128 Blocks 452-455 ns against 488-489 ns with
+// AVX2, 256 Blocks 469-470 against 534-535, 1024 Blocks 570-575 against 792-794. Python calls
+// alternating with sum(range(30)) agree: no difference beyond the noise at 16 B or 1 KiB.
+inline constexpr std::size_t wide_from_blocks = 128;
+
+// The calls that AVX-512BW without GFNI takes: from 64 KiB to 1 MiB, AVX2 outside. Only CPUs
+// without GFNI take this path, the ones that lower their clock furthest after 512-bit instructions;
+// on one, Python code run between short calls was measured a quarter slower once 512-bit
+// instructions had run, and calls under 256 Blocks on AVX2 brought 16-byte calls back to their old
+// speed. The loop saves 5-10% of the AVX2 time, so it pays only where that outweighs a quarter of
+// the caller's work around the call: not below some tens of KiB. On the CPU here, this kernel
+// against AVX2: 64 KiB 5-10% less time, 256 and 512 KiB 6-8% less, 1 and 4 MiB the same within 4%,
+// 64 MiB 5-17% less (the runs above). On the CPU without GFNI that this kernel was written on,
+// calls of 4 to 64 MiB took 9-22% more time than on AVX2, hence the upper bound.
+inline constexpr std::size_t shift_wide_from_blocks = std::size_t{1} << 12;
+inline constexpr std::size_t shift_wide_until_blocks = std::size_t{1} << 16;
+
+// Applies map to the blocks consecutive Blocks at in and writes them to out, on the path that
+// path_for(widest, blocks) names. out may equal in (the transform is then in place) but must not
+// overlap it otherwise. widest must be available.
 void apply_map(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-               Isa isa) noexcept;
+               Isa widest) noexcept;
 
 // Applies map in place to the blocks consecutive Blocks at data.
-inline void apply_map(const AffineMap& map, std::uint8_t* data, std::size_t blocks, Isa isa) noexcept {
-    apply_map(map, data, data, blocks, isa);
+inline void apply_map(const AffineMap& map, std::uint8_t* data, std::size_t blocks, Isa widest) noexcept {
+    apply_map(map, data, data, blocks, widest);
 }
+
+// As apply_map, but on exactly the path of isa, whatever the size: for callers that chose the
+// path for a larger whole, and for tests and benchmarks of each path. isa must be available;
+// one without a path in this build falls back to plain C++.
+void apply_path(Isa isa, const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks) noexcept;
 
 }  // namespace zaq

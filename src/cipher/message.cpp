@@ -27,20 +27,22 @@ ByteVector encrypt_message(const ByteVector& data, const ByteVector& key) {
 
     // One pass from the front: each stretch of whole Blocks is copied in and enciphered while it
     // is still in the first-level cache, then the tail with its padding. The whole cipher is one
-    // affine map per Block, applied with the widest instructions this CPU has.
+    // affine map per Block, applied on the path that this CPU and the length of the whole
+    // message call for (not the length of each stretch).
     const Isa isa = best_isa();
     const AffineMap map = encryption_map(cipher, isa);
+    const Isa path = path_for(isa, data.size() / block_size + 1);
     ByteVector result;
     result.reserve(data.size() + pad);
     const std::size_t whole = data.size() - data.size() % block_size;
     for (std::size_t offset = 0; offset < whole; offset += stretch) {
         const std::size_t length = std::min(stretch, whole - offset);
         result.insert(result.end(), data.begin() + diff(offset), data.begin() + diff(offset + length));
-        apply_map(map, result.data() + offset, length / block_size, isa);
+        apply_path(path, map, result.data() + offset, result.data() + offset, length / block_size);
     }
     result.insert(result.end(), data.begin() + diff(whole), data.end());
     result.insert(result.end(), pad, static_cast<std::uint8_t>(pad));
-    apply_map(map, result.data() + whole, 1, isa);
+    apply_path(path, map, result.data() + whole, result.data() + whole, 1);
     return result;
 }
 
@@ -52,12 +54,13 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
     if (n == 0) throw std::runtime_error("Invalid padding");
     const Isa isa = best_isa();
     const AffineMap map = decryption_map(cipher, isa);
+    const Isa path = path_for(isa, n / block_size);
 
     // The last Block first: its padding gives the exact length of the result, so the message is
     // then deciphered straight into the result in one pass, with no working copy. Blocks are
     // independent, so the order in which they are deciphered changes nothing else.
     std::array<std::uint8_t, block_size> last;
-    apply_map(map, encrypted_data.data() + n - block_size, last.data(), 1, isa);
+    apply_path(path, map, encrypted_data.data() + n - block_size, last.data(), 1);
     const std::size_t tail = message_bytes_in_last_block(last.data());
     const std::size_t whole = n - block_size;
 
@@ -67,7 +70,7 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
         const std::size_t length = std::min(stretch, whole - offset);
         result.insert(result.end(), encrypted_data.begin() + diff(offset),
                       encrypted_data.begin() + diff(offset + length));
-        apply_map(map, result.data() + offset, length / block_size, isa);
+        apply_path(path, map, result.data() + offset, result.data() + offset, length / block_size);
     }
     result.insert(result.end(), last.begin(), last.begin() + diff(tail));
     return result;
@@ -91,8 +94,9 @@ void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t le
     const auto pad = static_cast<std::uint8_t>(block_size - rest);
     std::copy(data + whole, data + length, last.begin());
     std::fill(last.begin() + diff(rest), last.end(), pad);
-    apply_map(map, data, out, whole / block_size, isa);
-    apply_map(map, last.data(), out + whole, 1, isa);
+    const Isa path = path_for(isa, whole / block_size + 1);
+    apply_path(path, map, data, out, whole / block_size);
+    apply_path(path, map, last.data(), out + whole, 1);
 }
 
 std::size_t decrypt_last_block(const AffineMap& map, const std::uint8_t* block, std::uint8_t* last, Isa isa) {

@@ -33,7 +33,8 @@ constexpr std::size_t ciphertext_length(std::size_t message_length) noexcept {
 }
 
 // Enciphers the length bytes at data with their padding under map, an encryption map, into out,
-// which holds ciphertext_length(length) bytes. out may equal data but must not overlap it otherwise.
+// which holds ciphertext_length(length) bytes, on the path that path_for(isa, its Blocks) names.
+// out may equal data but must not overlap it otherwise.
 void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t length, std::uint8_t* out,
                   Isa isa) noexcept;
 

@@ -70,12 +70,12 @@ TEST_P(AffinePath, MatchesBlockOperationsForEveryKeyLength) {
         for (std::size_t blocks = 1; blocks <= 40; ++blocks) {
             const Bytes data = random_bytes(rng, blocks * block_size);
             Bytes fast = data, plain = data;
-            apply_map(encryption, fast.data(), blocks, isa);
+            apply_path(isa, encryption, fast.data(), fast.data(), blocks);
             for (std::size_t k = 0; k < blocks; ++k) cipher.encrypt_block(plain.data() + k * block_size);
             ASSERT_EQ(fast, plain) << "encryption, key length " << n << ", " << blocks << " blocks";
 
             fast = data, plain = data;
-            apply_map(decryption, fast.data(), blocks, isa);
+            apply_path(isa, decryption, fast.data(), fast.data(), blocks);
             for (std::size_t k = 0; k < blocks; ++k) cipher.decrypt_block(plain.data() + k * block_size);
             ASSERT_EQ(fast, plain) << "decryption, key length " << n << ", " << blocks << " blocks";
         }
@@ -89,7 +89,7 @@ TEST_P(AffinePath, LeavesBytesAroundTheBlocksAlone) {
     const Cipher cipher(key.data(), key.size());
     for (std::size_t blocks = 0; blocks <= 20; ++blocks) {
         Bytes buffer(blocks * block_size + 2 * 64, 0xee);
-        apply_map(encryption_map(cipher, isa), buffer.data() + 64, blocks, isa);
+        apply_path(isa, encryption_map(cipher, isa), buffer.data() + 64, buffer.data() + 64, blocks);
         for (std::size_t i = 0; i < 64; ++i) {
             ASSERT_EQ(buffer[i], 0xee) << blocks << " blocks";
             ASSERT_EQ(buffer[buffer.size() - 1 - i], 0xee) << blocks << " blocks";
@@ -133,7 +133,7 @@ TEST_P(AffinePath, MatchesBlockOperationsAtAnyPlacementAndWritesNothingElse) {
                         std::uint8_t* out = line_start(output) + out_offset;
                         std::uint8_t* in = in_offset == in_place ? out : line_start(input) + in_offset;
                         std::copy(data.begin(), data.end(), in);
-                        apply_map(maps[decrypt ? 1 : 0], in, out, blocks, isa);
+                        apply_path(isa, maps[decrypt ? 1 : 0], in, out, blocks);
                         const auto where = [&] {
                             return testing::Message()
                                    << (decrypt ? "decryption" : "encryption") << ", key length " << n << ", "
@@ -162,14 +162,70 @@ INSTANTIATE_TEST_SUITE_P(Isas, AffinePath, testing::ValuesIn(compiled_isas),
                              return name;
                          });
 
-// Prints which paths the tests above ran here and which this CPU does not offer. The fastest
-// path that the message layer takes must be among those run.
+// Which path each range of call sizes takes under widest: "ssse3 for 1-2 Blocks, avx2 for ...".
+std::string path_ranges(Isa widest) {
+    constexpr std::size_t beyond = std::size_t{1} << 21;  // more Blocks than any threshold
+    std::string ranges;
+    std::size_t start = 1;
+    for (std::size_t blocks = 2; blocks <= beyond; ++blocks) {
+        const Isa path = path_for(widest, start);
+        const bool last = blocks == beyond;
+        if (!last && path_for(widest, blocks) == path) continue;
+        ranges += std::string(ranges.empty() ? "" : ", ") + isa_name(path);
+        if (!last) {
+            ranges += " for " + std::to_string(start) + "-" + std::to_string(blocks - 1) + " Blocks";
+        } else {
+            ranges += start == 1 ? " for every size" : " from " + std::to_string(start) + " Blocks";
+        }
+        start = blocks;
+    }
+    return ranges;
+}
+
+// The choice by size: SSSE3 for one or two Blocks, 512-bit loops only within their thresholds,
+// never a path wider than allowed.
+TEST(PathChoice, TakesWideLoopsOnlyWhereTheyPay) {
+    constexpr std::size_t narrow = narrow_until_blocks, wide = wide_from_blocks;
+    constexpr std::size_t shift_from = shift_wide_from_blocks, shift = shift_wide_until_blocks;
+    static_assert(narrow < wide && narrow < shift_from && shift_from <= shift);
+    const struct {
+        Isa widest;
+        std::size_t blocks;
+        Isa path;
+    } cases[] = {
+        {Isa::avx512, 1, Isa::ssse3},
+        {Isa::avx512, narrow, Isa::ssse3},
+        {Isa::avx512, narrow + 1, Isa::avx2},
+        {Isa::avx512, wide - 1, Isa::avx2},
+        {Isa::avx512, wide, Isa::avx512},
+        {Isa::avx512, shift + 1, Isa::avx512},
+        {Isa::avx512bw, narrow, Isa::ssse3},
+        {Isa::avx512bw, shift_from - 1, Isa::avx2},
+        {Isa::avx512bw, shift_from, Isa::avx512bw},
+        {Isa::avx512bw, shift, Isa::avx512bw},
+        {Isa::avx512bw, shift + 1, Isa::avx2},
+        {Isa::avx2, narrow, Isa::ssse3},
+        {Isa::avx2, narrow + 1, Isa::avx2},
+        {Isa::avx2, shift + 1, Isa::avx2},
+        {Isa::ssse3, shift + 1, Isa::ssse3},
+        {Isa::scalar, wide, Isa::scalar},
+        {Isa::neon, 1, Isa::neon},
+        {Isa::neon, shift + 1, Isa::neon},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_for(c.widest, c.blocks), c.path)
+            << "widest " << isa_name(c.widest) << ", " << c.blocks << " Blocks";
+    }
+}
+
+// Prints which paths the tests above ran here and which this CPU does not offer, and which path
+// each size of call takes. The fastest path that the message layer takes must be among those run.
 TEST(InstructionSets, FastestOfThisCpuIsTested) {
     std::string ran, skipped;
     for (Isa isa : compiled_isas) (isa_available(isa) ? ran : skipped) += std::string(" ") + isa_name(isa);
     std::cout << "instruction-set paths run:" << ran
-              << "; not offered by this CPU:" << (skipped.empty() ? " none" : skipped) << "; messages take "
-              << isa_name(best_isa()) << '\n';
+              << "; not offered by this CPU:" << (skipped.empty() ? " none" : skipped) << "; calls take "
+              << path_ranges(best_isa()) << '\n';
     const Isa best = best_isa();
     EXPECT_TRUE(isa_available(best));
     EXPECT_NE(std::find(std::begin(compiled_isas), std::end(compiled_isas), best), std::end(compiled_isas));
@@ -194,13 +250,18 @@ TEST(InstructionSets, DetectionAgreesWithCompiler) {
 }
 #endif
 
-// The message layer, on whichever path this CPU takes, against padding and encrypt_block by hand.
+// The message layer, on whichever paths this CPU takes, against padding and encrypt_block by hand.
 TEST(FastMessage, MatchesBlockByBlockEncryption) {
     std::mt19937_64 rng = test::seeded_generator();
     for (std::size_t n = min_key_length; n <= max_key_length; n += 7) {
         const Bytes key = random_bytes(rng, n);
         const Cipher cipher(key.data(), key.size());
-        for (std::size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 255, 1000}) {
+        // and on each side of the thresholds of the 512-bit loops
+        for (std::size_t length :
+             {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+              std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{255}, std::size_t{1000},
+              (wide_from_blocks - 1) * block_size - 1, (wide_from_blocks - 1) * block_size,
+              (shift_wide_from_blocks - 1) * block_size - 1, (shift_wide_from_blocks - 1) * block_size}) {
             const Bytes data = random_bytes(rng, length);
             Bytes expected = data;
             const std::size_t pad = block_size - length % block_size;
