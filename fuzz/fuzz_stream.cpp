@@ -1,5 +1,5 @@
 // libFuzzer: the streams against the one-shot calls. The input chooses the key, how the message
-// is cut into pieces and whether each piece is transformed in place; every split gives
+// is cut into pieces and where each piece's output goes; every split gives
 // encrypt_message's result, and its ciphertext decrypts back, both ways; any bytes fed to a
 // Decryptor in pieces fail as decrypt_message fails on them, or give its result.
 #include <algorithm>
@@ -18,15 +18,19 @@ namespace {
 using zaq::ByteVector;
 using zaq::fuzz::require;
 
-// A piece of the message: its length, and whether update writes over the piece itself.
+// Where update writes a piece: to memory of its own, said to be apart or not; over the piece
+// itself; or over it starting 3 bytes further on.
+enum class Place : unsigned { apart, elsewhere, in_place, ahead };
+
+// A piece of the message: its length and where its output goes.
 struct Piece {
     std::size_t length;
-    bool in_place;
+    Place place;
 };
 
-// The payload opens with a count of pieces (0 to 15) and one byte for each: bit 0 says in place,
-// the rest its length (0 to 127). The message is what follows; whatever the pieces leave of it
-// goes in as one last piece.
+// The payload opens with a count of pieces (0 to 15) and one byte for each: its low 2 bits give
+// the place, the rest its length (0 to 63). The message is what follows; whatever the pieces
+// leave of it goes in as one last piece.
 struct Plan {
     std::vector<Piece> pieces;
     ByteVector message;
@@ -36,7 +40,7 @@ Plan plan_of(const ByteVector& payload) {
     Plan plan;
     if (payload.empty()) return plan;
     const std::size_t count = std::min<std::size_t>(payload[0] % 16, payload.size() - 1);
-    for (std::size_t i = 1; i <= count; ++i) plan.pieces.push_back({payload[i] / 2U, (payload[i] & 1U) != 0});
+    for (std::size_t i = 1; i <= count; ++i) plan.pieces.push_back({payload[i] / 4U, static_cast<Place>(payload[i] & 3U)});
     plan.message.assign(payload.begin() + static_cast<std::ptrdiff_t>(count + 1), payload.end());
     return plan;
 }
@@ -47,22 +51,24 @@ template <class Stream>
 std::variant<ByteVector, std::string> through(Stream& stream, const ByteVector& given,
                                               const std::vector<Piece>& pieces) {
     ByteVector result;
-    // Each piece goes to the front of `work`, which has room for its output; in place, update
-    // reads and writes there. Both buffers serve every piece, so that a run allocates little.
-    ByteVector work(given.size() + 32);
+    // Each piece goes to the front of `work`, which has room for its output; in place or ahead,
+    // update reads and writes there. Both buffers serve every piece, so that a run allocates little.
+    ByteVector work(given.size() + 35);
     ByteVector separate(given.size() + 32);
     std::size_t from = 0;
     std::size_t index = 0;
     while (from < given.size() || index < pieces.size()) {
-        const Piece piece = index < pieces.size() ? pieces[index] : Piece{given.size() - from, false};
+        const Piece piece = index < pieces.size() ? pieces[index] : Piece{given.size() - from, Place::apart};
         ++index;
         const std::size_t n = std::min(piece.length, given.size() - from);
         const std::size_t announced = stream.output_size(n);
         std::memcpy(work.data(), given.data() + from, n);
-        std::uint8_t* out = piece.in_place ? work.data() : separate.data();
+        const bool shared = piece.place == Place::in_place || piece.place == Place::ahead;
+        std::uint8_t* out = !shared ? separate.data() : work.data() + (piece.place == Place::ahead ? 3 : 0);
         separate[announced] = 0xee;
-        require(stream.update(work.data(), n, out) == announced, "update wrote other than it announced");
-        require(piece.in_place || separate[announced] == 0xee, "update wrote past what it announced");
+        require(stream.update(work.data(), n, out, piece.place != Place::apart) == announced,
+                "update wrote other than it announced");
+        require(shared || separate[announced] == 0xee, "update wrote past what it announced");
         result.insert(result.end(), out, out + announced);
         from += n;
     }

@@ -157,6 +157,12 @@ public:
     // without a buffer, for a read-only one when writable, and for a buffer of Python objects;
     // BufferError for a non-contiguous one; an exporter's own error passes through.
     bool acquire(PyObject* object, const char* function, const char* name, bool writable) {
+        if (!writable && PyBytes_CheckExact(object) != 0) {
+            // Immutable, and kept alive by the call's reference: no export needed.
+            data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object));
+            size_ = static_cast<std::size_t>(PyBytes_GET_SIZE(object));
+            return true;
+        }
         const char* kind = writable ? "writable bytes-like object" : "bytes-like object";
         const char* type = Py_TYPE(object)->tp_name;
         if (PyObject_CheckBuffer(object) == 0) {
@@ -179,8 +185,10 @@ public:
             return false;
         }
         exported_ = true;
+        data_ = static_cast<std::uint8_t*>(view_.buf);
+        size_ = static_cast<std::size_t>(view_.len);
         // 'O' anywhere in the format: Python objects, alone or in a structure.
-        if (view_.format != nullptr && std::strchr(view_.format, 'O') != nullptr) {
+        if (!plain_bytes(view_.format) && std::strchr(view_.format, 'O') != nullptr) {
             PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not a '%.200s' of Python objects",
                          function, name, kind, type);
             return false;
@@ -194,13 +202,34 @@ public:
         return true;
     }
 
-    [[nodiscard]] std::uint8_t* data() const noexcept { return static_cast<std::uint8_t*>(view_.buf); }
-    [[nodiscard]] std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
+    [[nodiscard]] std::uint8_t* data() const noexcept { return data_; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+    // Whether the bytes are a bytes or bytearray object's own, which no other address maps.
+    [[nodiscard]] bool private_memory() const noexcept {
+        if (!exported_) return true;  // bytes
+        PyObject* owner = view_.obj;
+        if (owner != nullptr && PyMemoryView_Check(owner) != 0) owner = PyMemoryView_GET_BUFFER(owner)->obj;
+        return owner != nullptr && (PyBytes_CheckExact(owner) != 0 || PyByteArray_CheckExact(owner) != 0);
+    }
 
 private:
+    // A format of single bytes, the common case, spares the search for 'O'.
+    static bool plain_bytes(const char* format) noexcept {
+        return format == nullptr || (format[0] == 'B' && format[1] == '\0');
+    }
+
     Py_buffer view_{};
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
     bool exported_ = false;
 };
+
+// The fastest instruction set, asked once: the CPU does not change under a process.
+Isa fastest_isa() noexcept {
+    static const Isa isa = best_isa();
+    return isa;
+}
 
 // A bytes object of n bytes, to be written before it is returned; nullptr with MemoryError.
 PyObject* new_bytes(std::size_t n) noexcept {
@@ -240,7 +269,7 @@ PyObject* encrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     try {
-        const Isa isa = best_isa();
+        const Isa isa = fastest_isa();
         const AffineMap map = encryption_map(Cipher(key.data(), key.size()), isa);
         PyObject* result = new_bytes(ciphertext_length(data.size()));
         if (result == nullptr) return nullptr;
@@ -266,7 +295,7 @@ PyObject* decrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
         if (n % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
         const Cipher cipher(key.data(), key.size());
         if (n == 0) throw std::runtime_error("Invalid padding");
-        const Isa isa = best_isa();
+        const Isa isa = fastest_isa();
         const AffineMap map = decryption_map(cipher, isa);
         // The last Block first: its padding gives the exact length of the result, into which the
         // other Blocks are then deciphered straight.
@@ -386,7 +415,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyObject* result = new_bytes(core.output_size(data.size()));
         if (result == nullptr) return nullptr;
         const UnlockedFor unlocked(data.size());
-        core.update(data.data(), data.size(), bytes_data(result));
+        core.update(data.data(), data.size(), bytes_data(result), false);  // a new bytes object
         return result;
     } catch (...) {
         return raise_current();
@@ -415,7 +444,7 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         }
         {
             const UnlockedFor unlocked(data.size());
-            core.update(data.data(), data.size(), out.data());
+            core.update(data.data(), data.size(), out.data(), !data.private_memory() && !out.private_memory());
         }
         return PyLong_FromSize_t(n);  // with the interpreter lock back
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
 #include "affine.hpp"
@@ -16,6 +17,9 @@ namespace {
 // Bytes copied and transformed at a time: small enough to stay in the first-level cache between
 // the copy and the transform, large enough to keep the per-stretch cost negligible.
 constexpr std::size_t stretch = 8192;
+
+// Messages shorter than this are padded in the output and transformed in one call.
+constexpr std::size_t short_message = 256;
 
 constexpr std::ptrdiff_t diff(std::size_t offset) noexcept { return static_cast<std::ptrdiff_t>(offset); }
 
@@ -85,6 +89,14 @@ std::size_t message_bytes_in_last_block(const std::uint8_t* last_block) {
 void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t length, std::uint8_t* out,
                   Isa isa) noexcept {
     const std::size_t whole = length - length % block_size;
+    if (length < short_message) {
+        // One transform of every Block in place: for a few Blocks the setup of a call of the
+        // transform is most of its cost, and this makes one call instead of two.
+        std::memmove(out, data, length);
+        std::fill(out + length, out + whole + block_size, static_cast<std::uint8_t>(block_size - (length - whole)));
+        apply_map(map, out, whole / block_size + 1, isa);
+        return;
+    }
     // The rest is read before any Block is written, so that out may equal data.
     std::array<std::uint8_t, block_size> last;
     const std::size_t rest = length - whole;

@@ -28,7 +28,8 @@ bool overlap(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, s
 Stream::Stream(const std::uint8_t* key, std::size_t key_length, bool decrypting, const char* finalized_text)
     : keep_(decrypting ? 1 : 0), finalized_text_(finalized_text) {
     const Cipher cipher(key, key_length);
-    isa_ = best_isa();
+    static const Isa fastest = best_isa();  // the CPU does not change under a process
+    isa_ = fastest;
     map_ = decrypting ? decryption_map(cipher, isa_) : encryption_map(cipher, isa_);
 }
 
@@ -51,7 +52,7 @@ void Stream::finish() {
 // data[j - held_] once past the held ones. Writing output byte j may overwrite data[j] when both
 // are the same memory, so every stretch reads its input, and the bytes after it up to the end of
 // its output, before it writes.
-std::size_t Stream::update(const std::uint8_t* data, std::size_t n, std::uint8_t* out) {
+std::size_t Stream::update(const std::uint8_t* data, std::size_t n, std::uint8_t* out, bool mapped_twice) {
     check_open();
     const std::size_t total = output_size(n);
     if (total == 0) {
@@ -70,10 +71,25 @@ std::size_t Stream::update(const std::uint8_t* data, std::size_t n, std::uint8_t
         // Output ahead of the input in one range of addresses: backwards, so that no write
         // reaches input still to be read.
         transform_backward(data, n, out, total);
+    } else if (!shared && !mapped_twice) {
+        transform_apart(data, n, out, total);
     } else {
         transform_forward(data, n, out, total);
     }
     return total;
+}
+
+// For out and data in different memory: the first Block from the held bytes, then the bulk
+// transform straight from data, behind its output by the held bytes.
+void Stream::transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total) noexcept {
+    const std::size_t fill = block_size - held_;
+    std::memcpy(held_block_.data() + held_, data, fill);
+    apply_map(map_, held_block_.data(), out, 1, isa_);
+    const std::size_t blocks = total / block_size - 1;
+    apply_map(map_, data + fill, out + block_size, blocks, isa_);
+    const std::size_t used = fill + blocks * block_size;
+    std::memcpy(held_block_.data(), data + used, n - used);
+    held_ = n - used;
 }
 
 // Right when out starts at or before data in one range of addresses, when they do not overlap,

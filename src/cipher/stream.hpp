@@ -21,10 +21,11 @@ public:
 
     // Transforms the input held from earlier calls and data[0..n) into out, which holds
     // output_size(n) bytes, keeps the rest for later calls and returns output_size(n). data and out
-    // may share memory: they may be the same bytes, start anywhere in one range of addresses, or be
-    // two mappings of the same memory that start at the same place. Throws
-    // std::logic_error("Encryptor already finalized") (or Decryptor) after finalize.
-    std::size_t update(const std::uint8_t* data, std::size_t n, std::uint8_t* out);
+    // may share memory: they may be the same bytes, start anywhere in one range of addresses, or,
+    // unless mapped_twice is false, be two mappings of the same memory in which out starts where
+    // data does or before. Throws std::logic_error("Encryptor already finalized") (or Decryptor)
+    // after finalize.
+    std::size_t update(const std::uint8_t* data, std::size_t n, std::uint8_t* out, bool mapped_twice = true);
 
     // Throws std::logic_error("Encryptor already finalized") (or Decryptor) once finalize has
     // been called, successfully or not.
@@ -43,6 +44,7 @@ protected:
     std::size_t held_ = 0;
 
 private:
+    void transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total) noexcept;
     void transform_forward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total);
     void transform_backward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total);
 

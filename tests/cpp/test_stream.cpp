@@ -53,10 +53,10 @@ public:
     }
     // Appends what update gives for piece, checking it against output_size and that nothing past
     // it is written.
-    void feed(const std::uint8_t* piece, std::size_t n, ByteVector& result) {
+    void feed(const std::uint8_t* piece, std::size_t n, ByteVector& result, bool mapped_twice = true) {
         const std::size_t announced = stream().output_size(n);
         ByteVector out(announced + block_size, 0xee);
-        EXPECT_EQ(stream().update(piece, n, out.data()), announced);
+        EXPECT_EQ(stream().update(piece, n, out.data(), mapped_twice), announced);
         EXPECT_EQ(ByteVector(out.begin() + static_cast<std::ptrdiff_t>(announced), out.end()),
                   ByteVector(block_size, 0xee));
         result.insert(result.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(announced));
@@ -76,15 +76,17 @@ private:
     std::variant<std::monostate, Encryptor, Decryptor> stream_;
 };
 
-ByteVector through_pieces(const Case& c, const std::vector<std::size_t>& cuts) {
+// c.given cut at cuts; mapped_twice says whether update must allow for two mappings of one
+// memory, which takes another path where bytes are held.
+ByteVector through_pieces(const Case& c, const std::vector<std::size_t>& cuts, bool mapped_twice) {
     AnyStream any(c.encrypting);
     ByteVector result;
     std::size_t from = 0;
     for (const std::size_t to : cuts) {
-        any.feed(c.given.data() + from, to - from, result);
+        any.feed(c.given.data() + from, to - from, result, mapped_twice);
         from = to;
     }
-    any.feed(c.given.data() + from, c.given.size() - from, result);
+    any.feed(c.given.data() + from, c.given.size() - from, result, mapped_twice);
     any.finish(result);
     return result;
 }
@@ -97,7 +99,10 @@ TEST(Stream, EverySplitGivesTheOneShotResult) {
             SCOPED_TRACE((c.encrypting ? "encrypt, length " : "decrypt, length ") + std::to_string(length));
             const std::size_t n = c.given.size();
             for (std::size_t i = 0; i <= n; ++i) {
-                for (std::size_t j = i; j <= n; ++j) ASSERT_EQ(through_pieces(c, {i, j}), c.expected) << i << ' ' << j;
+                for (std::size_t j = i; j <= n; ++j) {
+                    ASSERT_EQ(through_pieces(c, {i, j}, true), c.expected) << i << ' ' << j;
+                    ASSERT_EQ(through_pieces(c, {i, j}, false), c.expected) << i << ' ' << j;
+                }
             }
         }
     }
@@ -108,7 +113,9 @@ TEST(Stream, LongPiecesAcrossManyStretches) {
     const ByteVector message = random_bytes(gen, 40000);
     for (const Case& c : {encrypting_case(message), decrypting_case(message)}) {
         for (const std::size_t first : {0, 5, 16, 21, 4096, 4101}) {
-            EXPECT_EQ(through_pieces(c, {first, first + 9000, first + 9001}), c.expected) << first;
+            for (const bool mapped_twice : {true, false}) {
+                EXPECT_EQ(through_pieces(c, {first, first + 9000, first + 9001}, mapped_twice), c.expected) << first;
+            }
         }
     }
 }
