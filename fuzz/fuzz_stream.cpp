@@ -40,7 +40,8 @@ Plan plan_of(const ByteVector& payload) {
     Plan plan;
     if (payload.empty()) return plan;
     const std::size_t count = std::min<std::size_t>(payload[0] % 16, payload.size() - 1);
-    for (std::size_t i = 1; i <= count; ++i) plan.pieces.push_back({payload[i] / 4U, static_cast<Place>(payload[i] & 3U)});
+    for (std::size_t i = 1; i <= count; ++i)
+        plan.pieces.push_back({payload[i] / 4U, static_cast<Place>(payload[i] & 3U)});
     plan.message.assign(payload.begin() + static_cast<std::ptrdiff_t>(count + 1), payload.end());
     return plan;
 }
@@ -103,11 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const ByteVector ciphertext = zaq::encrypt_message(plan.message, key);
     zaq::Encryptor encryptor(key.data(), key.size());
-    require(through(encryptor, plan.message, plan.pieces) == std::variant<ByteVector, std::string>(ciphertext),
-            "an Encryptor's pieces differ from encrypt_message");
+    require(
+        through(encryptor, plan.message, plan.pieces) == std::variant<ByteVector, std::string>(ciphertext),
+        "an Encryptor's pieces differ from encrypt_message");
     zaq::Decryptor decryptor(key.data(), key.size());
-    require(through(decryptor, ciphertext, plan.pieces) == std::variant<ByteVector, std::string>(plan.message),
-            "a Decryptor's pieces did not give the message back");
+    require(
+        through(decryptor, ciphertext, plan.pieces) == std::variant<ByteVector, std::string>(plan.message),
+        "a Decryptor's pieces did not give the message back");
 
     // The message as a ciphertext of its own: the stream fails as decrypt_message does, or agrees.
     std::variant<ByteVector, std::string> expected;

@@ -146,7 +146,11 @@ ONE_BLOCK = zaq_bytes.encrypt(b"", KEY)
         (lambda: zaq_bytes.decrypt(b"", KEY), RuntimeError, "^Invalid padding$"),
         (lambda: zaq_bytes.decrypt(ONE_BLOCK, KEY[::-1]), RuntimeError, "^Invalid padding$"),
         # arguments that do not bind: CPython's texts, naming the function and never an argument
-        (lambda: zaq_bytes.encrypt(b""), TypeError, r"^encrypt\(\) missing required argument 'key' \(pos 2\)$"),
+        (
+            lambda: zaq_bytes.encrypt(b""),
+            TypeError,
+            r"^encrypt\(\) missing required argument 'key' \(pos 2\)$",
+        ),
         (
             lambda: zaq_bytes.decrypt(key=KEY),
             TypeError,

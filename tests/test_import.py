@@ -99,7 +99,7 @@ def test_isolated_subinterpreter_refuses_and_main_imports_afterwards():
     ]
 
 
-LEGACY_CHILD = '''if True:
+LEGACY_CHILD = """if True:
     import zaq
     def elements():
         yield 1
@@ -110,7 +110,7 @@ LEGACY_CHILD = '''if True:
         except (KeyError, RuntimeError) as error:
             print(type(error).__name__, error)
     print(zaq.decrypt(zaq.encrypt([1, 2, 3], [1, 2]), [1, 2]))
-'''
+"""
 
 
 def test_legacy_subinterpreter_gets_zaq_errors_raised_not_an_abort():

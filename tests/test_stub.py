@@ -37,7 +37,9 @@ def stub_parameters(path: Path) -> dict[str, list[str]]:
     """name -> parameter names, self left out, for each function and method the stub declares."""
     parameters = {}
     for node in ast.parse(path.read_text()).body:
-        members = [(f"{node.name}.", m) for m in node.body] if isinstance(node, ast.ClassDef) else [("", node)]
+        members = (
+            [(f"{node.name}.", m) for m in node.body] if isinstance(node, ast.ClassDef) else [("", node)]
+        )
         for prefix, f in members:
             if isinstance(f, ast.FunctionDef):
                 parameters[prefix + f.name] = [a.arg for a in f.args.args if a.arg != "self"]

@@ -79,8 +79,8 @@ bool bind_keyword(const Parameters<N>& p, PyObject* name, PyObject* value, Py_ss
     for (std::size_t i = 0; i < N; ++i) {
         if (PyUnicode_EqualToUTF8(name, p.names[i]) == 0) continue;
         if (static_cast<Py_ssize_t>(i) < nargs) {
-            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)", p.function,
-                         p.names[i], i + 1);
+            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)",
+                         p.function, p.names[i], i + 1);
             return false;
         }
         values[i] = value;
@@ -167,8 +167,8 @@ public:
         const char* kind = writable ? "writable bytes-like object" : "bytes-like object";
         const char* type = Py_TYPE(object)->tp_name;
         if (PyObject_CheckBuffer(object) == 0) {
-            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not '%.200s'", function, name, kind,
-                         type);
+            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not '%.200s'", function, name,
+                         kind, type);
             return false;
         }
         if (PyObject_GetBuffer(object, &view_, writable ? PyBUF_FULL : PyBUF_FULL_RO) != 0) {
@@ -181,8 +181,8 @@ public:
                 return false;
             }
             Py_DECREF(error);
-            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not a read-only '%.200s'", function,
-                         name, kind, type);
+            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not a read-only '%.200s'",
+                         function, name, kind, type);
             return false;
         }
         exported_ = true;
@@ -196,8 +196,8 @@ public:
         }
         if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
             PyErr_Format(PyExc_BufferError,
-                         "%s() argument '%s' must be a C-contiguous buffer, not a non-contiguous '%.200s'", function,
-                         name, type);
+                         "%s() argument '%s' must be a C-contiguous buffer, not a non-contiguous '%.200s'",
+                         function, name, type);
             return false;
         }
         return true;
@@ -266,7 +266,8 @@ PyObject* encrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
     if (!bind(encrypt_parameters, args, nargs, kwnames, arguments)) return nullptr;
     Buffer data;
     Buffer key;
-    if (!data.acquire(arguments[0], "encrypt", "data", false) || !key.acquire(arguments[1], "encrypt", "key", false)) {
+    if (!data.acquire(arguments[0], "encrypt", "data", false) ||
+        !key.acquire(arguments[1], "encrypt", "key", false)) {
         return nullptr;
     }
     try {
@@ -338,8 +339,7 @@ enum class Built : unsigned char { no, building, yes };
 // update, update_into and finalize hold throughout.
 template <class Core>
 struct Context {
-    PyObject_HEAD
-    PyMutex mutex;
+    PyObject_HEAD PyMutex mutex;
     Built built;
     alignas(Core) unsigned char storage[sizeof(Core)];
 
@@ -367,8 +367,8 @@ template <class Core>
 Context<Core>* built(PyObject* self, const char* method) noexcept {
     auto* context = reinterpret_cast<Context<Core>*>(self);
     if (context->built == Built::yes) return context;
-    PyErr_Format(PyExc_TypeError, "%s.%s() called on an object that __init__ did not build", Naming<Core>::name,
-                 method);
+    PyErr_Format(PyExc_TypeError, "%s.%s() called on an object that __init__ did not build",
+                 Naming<Core>::name, method);
     return nullptr;
 }
 
@@ -440,12 +440,14 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         core.check_open();
         const std::size_t n = core.output_size(data.size());
         if (out.size() < n) {
-            PyErr_Format(PyExc_ValueError, "update_into() needs %zu bytes in 'out', it holds %zu", n, out.size());
+            PyErr_Format(PyExc_ValueError, "update_into() needs %zu bytes in 'out', it holds %zu", n,
+                         out.size());
             return nullptr;
         }
         {
             const UnlockedFor unlocked(data.size());
-            core.update(data.data(), data.size(), out.data(), !data.private_memory() && !out.private_memory());
+            core.update(data.data(), data.size(), out.data(),
+                        !data.private_memory() && !out.private_memory());
         }
         return PyLong_FromSize_t(n);  // with the interpreter lock back
     } catch (...) {
@@ -475,7 +477,8 @@ PyObject* finalize_decryptor(PyObject* self, PyObject* /*unused*/) {
     try {
         std::array<std::uint8_t, block_size> last;
         const std::size_t tail = context->core().finalize(last.data());
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(last.data()), static_cast<Py_ssize_t>(tail));
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(last.data()),
+                                         static_cast<Py_ssize_t>(tail));
     } catch (...) {
         return raise_current();
     }
@@ -501,18 +504,29 @@ template <class Core>
 struct Docs;
 template <>
 struct Docs<Encryptor> {
-    static constexpr const char* type = "Encryptor(key)\n--\n\nEncrypts a message given in pieces; the key schedule runs once";
-    static constexpr const char* update = "update($self, /, data)\n--\n\nEncrypt more data; returns the bytes of the whole Blocks";
-    static constexpr const char* update_into = "update_into($self, /, data, out)\n--\n\nEncrypt more data into out; returns the number of bytes written";
-    static constexpr const char* finalize = "finalize($self, /)\n--\n\nPad and encrypt the rest; returns the last 16 bytes";
+    static constexpr const char* type =
+        "Encryptor(key)\n--\n\nEncrypts a message given in pieces; the key schedule runs once";
+    static constexpr const char* update =
+        "update($self, /, data)\n--\n\nEncrypt more data; returns the bytes of the whole Blocks";
+    static constexpr const char* update_into =
+        "update_into($self, /, data, out)\n--\n\nEncrypt more data into out; returns the number of bytes "
+        "written";
+    static constexpr const char* finalize =
+        "finalize($self, /)\n--\n\nPad and encrypt the rest; returns the last 16 bytes";
     static constexpr PyCFunction finalize_function = finalize_encryptor;
 };
 template <>
 struct Docs<Decryptor> {
-    static constexpr const char* type = "Decryptor(key)\n--\n\nDecrypts a message given in pieces; the key schedule runs once";
-    static constexpr const char* update = "update($self, /, data)\n--\n\nDecrypt more data; returns bytes, holding back the last Block for finalize";
-    static constexpr const char* update_into = "update_into($self, /, data, out)\n--\n\nDecrypt more data into out; returns the number of bytes written";
-    static constexpr const char* finalize = "finalize($self, /)\n--\n\nCheck the padding of the last Block; returns its message bytes";
+    static constexpr const char* type =
+        "Decryptor(key)\n--\n\nDecrypts a message given in pieces; the key schedule runs once";
+    static constexpr const char* update =
+        "update($self, /, data)\n--\n\nDecrypt more data; returns bytes, holding back the last Block for "
+        "finalize";
+    static constexpr const char* update_into =
+        "update_into($self, /, data, out)\n--\n\nDecrypt more data into out; returns the number of bytes "
+        "written";
+    static constexpr const char* finalize =
+        "finalize($self, /)\n--\n\nCheck the padding of the last Block; returns its message bytes";
     static constexpr PyCFunction finalize_function = finalize_decryptor;
 };
 
@@ -523,8 +537,8 @@ PyMethodDef methods[] = {
     {"update_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(update_into<Core>)),
      METH_FASTCALL | METH_KEYWORDS, Docs<Core>::update_into},
     {"finalize", Docs<Core>::finalize_function, METH_NOARGS, Docs<Core>::finalize},
-    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_pickling)), METH_FASTCALL,
-     nullptr},
+    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_pickling)),
+     METH_FASTCALL, nullptr},
     {"__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_pickling)),
      METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -590,9 +604,11 @@ int clear_module(PyObject* module) {
 void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyMethodDef module_functions[] = {
-    {"encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encrypt)), METH_FASTCALL | METH_KEYWORDS,
+    {"encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encrypt)),
+     METH_FASTCALL | METH_KEYWORDS,
      "encrypt($module, /, data, key)\n--\n\nEncrypt data with ZAQ; returns bytes"},
-    {"decrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decrypt)), METH_FASTCALL | METH_KEYWORDS,
+    {"decrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decrypt)),
+     METH_FASTCALL | METH_KEYWORDS,
      "decrypt($module, /, encrypted_data, key)\n--\n\nDecrypt data with ZAQ; returns bytes"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -81,7 +81,8 @@ std::size_t Stream::update(const std::uint8_t* data, std::size_t n, std::uint8_t
 
 // For out and data in different memory: the first Block from the held bytes, then the bulk
 // transform straight from data, behind its output by the held bytes.
-void Stream::transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total) noexcept {
+void Stream::transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out,
+                             std::size_t total) noexcept {
     const std::size_t fill = block_size - held_;
     std::memcpy(held_block_.data() + held_, data, fill);
     apply_map(map_, held_block_.data(), out, 1, isa_);
@@ -94,7 +95,8 @@ void Stream::transform_apart(const std::uint8_t* data, std::size_t n, std::uint8
 
 // Right when out starts at or before data in one range of addresses, when they do not overlap,
 // and when they are the same memory under two addresses.
-void Stream::transform_forward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total) {
+void Stream::transform_forward(const std::uint8_t* data, std::size_t n, std::uint8_t* out,
+                               std::size_t total) {
     // buffer[0..count) holds input bytes from `written` on that are read but not yet written.
     std::array<std::uint8_t, block_size + stretch> buffer;
     std::size_t count = held_;
@@ -120,7 +122,8 @@ void Stream::transform_forward(const std::uint8_t* data, std::size_t n, std::uin
 
 // Right when out starts after data in one range of addresses, and when they are the same memory
 // under two addresses.
-void Stream::transform_backward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total) {
+void Stream::transform_backward(const std::uint8_t* data, std::size_t n, std::uint8_t* out,
+                                std::size_t total) {
     const std::size_t held = held_;
     // The bytes held after this call lie at the end of data: read them before anything is written.
     std::array<std::uint8_t, block_size> next;

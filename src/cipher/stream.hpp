@@ -44,7 +44,8 @@ protected:
     std::size_t held_ = 0;
 
 private:
-    void transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total) noexcept;
+    void transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out,
+                         std::size_t total) noexcept;
     void transform_forward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total);
     void transform_backward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total);
 

@@ -114,7 +114,8 @@ TEST(Stream, LongPiecesAcrossManyStretches) {
     for (const Case& c : {encrypting_case(message), decrypting_case(message)}) {
         for (const std::size_t first : {0, 5, 16, 21, 4096, 4101}) {
             for (const bool mapped_twice : {true, false}) {
-                EXPECT_EQ(through_pieces(c, {first, first + 9000, first + 9001}, mapped_twice), c.expected) << first;
+                EXPECT_EQ(through_pieces(c, {first, first + 9000, first + 9001}, mapped_twice), c.expected)
+                    << first;
             }
         }
     }
@@ -135,7 +136,8 @@ TEST(Stream, KeyIsCheckedAtConstruction) {
     const ByteVector short_key = {1};
     EXPECT_EQ(thrown_message<std::invalid_argument>([&] { Encryptor(short_key.data(), short_key.size()); }),
               "Key length out of bounds");
-    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { Decryptor(key.data(), 129); }), "Key length out of bounds");
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { Decryptor(key.data(), 129); }),
+              "Key length out of bounds");
 }
 
 TEST(Stream, DecryptorChecksLengthThenPaddingAndEndsEvenWhenAFinalCheckFails) {
@@ -145,7 +147,8 @@ TEST(Stream, DecryptorChecksLengthThenPaddingAndEndsEvenWhenAFinalCheckFails) {
         ByteVector given;
         std::string text;
     };
-    for (const Row& row : {Row{ByteVector(ciphertext.begin(), ciphertext.end() - 1), "Encrypted data not a multiple of block size"},
+    for (const Row& row : {Row{ByteVector(ciphertext.begin(), ciphertext.end() - 1),
+                               "Encrypted data not a multiple of block size"},
                            Row{ByteVector(), "Invalid padding"},
                            Row{ByteVector(ciphertext.begin(), ciphertext.end() - 16), "Invalid padding"},
                            Row{wrong_key_ciphertext, "Invalid padding"}}) {
@@ -154,7 +157,8 @@ TEST(Stream, DecryptorChecksLengthThenPaddingAndEndsEvenWhenAFinalCheckFails) {
         decryptor.update(row.given.data(), row.given.size(), out.data());
         std::uint8_t last[block_size];
         EXPECT_EQ(thrown_message<std::runtime_error>([&] { decryptor.finalize(last); }), row.text);
-        EXPECT_EQ(thrown_message<std::logic_error>([&] { decryptor.finalize(last); }), "Decryptor already finalized");
+        EXPECT_EQ(thrown_message<std::logic_error>([&] { decryptor.finalize(last); }),
+                  "Decryptor already finalized");
     }
 }
 
@@ -192,11 +196,12 @@ TEST(Stream, SharedMemoryInOneRangeOfAddresses) {
             for (const std::ptrdiff_t shift : {0, 3, -3, 16, -16, 5000, -5000}) {
                 SCOPED_TRACE("held " + std::to_string(held) + ", out at data + " + std::to_string(shift));
                 ByteVector memory(c.given.size() + 2 * 5000 + 2 * block_size);
-                const ByteVector result = with_shared_memory(c, held, [&](const std::uint8_t* rest, std::size_t n) {
-                    std::uint8_t* data = memory.data() + 5000 + block_size;
-                    std::memcpy(data, rest, n);
-                    return std::pair<const std::uint8_t*, std::uint8_t*>(data, data + shift);
-                });
+                const ByteVector result =
+                    with_shared_memory(c, held, [&](const std::uint8_t* rest, std::size_t n) {
+                        std::uint8_t* data = memory.data() + 5000 + block_size;
+                        std::memcpy(data, rest, n);
+                        return std::pair<const std::uint8_t*, std::uint8_t*>(data, data + shift);
+                    });
                 EXPECT_EQ(result, c.expected);
             }
         }
@@ -212,8 +217,10 @@ TEST(Stream, SharedMemoryThroughTwoMappings) {
     const int file = memfd_create("zaq-stream-test", 0);
     ASSERT_GE(file, 0);
     ASSERT_EQ(ftruncate(file, size), 0);
-    auto* first = static_cast<std::uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0));
-    auto* second = static_cast<std::uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0));
+    auto* first =
+        static_cast<std::uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0));
+    auto* second =
+        static_cast<std::uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0));
     ASSERT_NE(first, MAP_FAILED);
     ASSERT_NE(second, MAP_FAILED);
     for (const Case& c : {encrypting_case(message), decrypting_case(message)}) {
@@ -227,7 +234,8 @@ TEST(Stream, SharedMemoryThroughTwoMappings) {
                             std::memcpy(first + 64, rest, n);
                             std::uint8_t* reader = swapped ? second : first;
                             std::uint8_t* writer = swapped ? first : second;
-                            return std::pair<const std::uint8_t*, std::uint8_t*>(reader + 64, writer + 64 - back);
+                            return std::pair<const std::uint8_t*, std::uint8_t*>(reader + 64,
+                                                                                 writer + 64 - back);
                         });
                     EXPECT_EQ(result, c.expected);
                 }
