@@ -92,7 +92,7 @@ void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t le
     if (length < short_message) {
         // One transform of every Block in place: for a few Blocks the setup of a call of the
         // transform is most of its cost, and this makes one call instead of two.
-        std::memmove(out, data, length);
+        if (length > 0) std::memmove(out, data, length);  // an empty message may have no address
         std::fill(out + length, out + whole + block_size,
                   static_cast<std::uint8_t>(block_size - (length - whole)));
         apply_map(map, out, whole / block_size + 1, isa);
