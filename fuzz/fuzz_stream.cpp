@@ -63,7 +63,7 @@ std::variant<ByteVector, std::string> through(Stream& stream, const ByteVector& 
         ++index;
         const std::size_t n = std::min(piece.length, given.size() - from);
         const std::size_t announced = stream.output_size(n);
-        std::memcpy(work.data(), given.data() + from, n);
+        if (n > 0) std::memcpy(work.data(), given.data() + from, n);
         const bool shared = piece.place == Place::in_place || piece.place == Place::ahead;
         std::uint8_t* out = !shared ? separate.data() : work.data() + (piece.place == Place::ahead ? 3 : 0);
         separate[announced] = 0xee;
