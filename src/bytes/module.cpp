@@ -258,10 +258,12 @@ private:
 
 // ---- one-shot calls ----------------------------------------------------------------------------
 
+// The functions are named apart from encrypt and decrypt, which some C libraries declare at
+// global scope (Apple's <unistd.h>, which Python.h includes).
 constexpr Parameters<2> encrypt_parameters{"encrypt", {"data", "key"}};
 constexpr Parameters<2> decrypt_parameters{"decrypt", {"encrypted_data", "key"}};
 
-PyObject* encrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* encrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 2> arguments{};
     if (!bind(encrypt_parameters, args, nargs, kwnames, arguments)) return nullptr;
     Buffer data;
@@ -283,7 +285,7 @@ PyObject* encrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
     }
 }
 
-PyObject* decrypt(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* decrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, 2> arguments{};
     if (!bind(decrypt_parameters, args, nargs, kwnames, arguments)) return nullptr;
     Buffer data;
@@ -339,7 +341,8 @@ enum class Built : unsigned char { no, building, yes };
 // update, update_into and finalize hold throughout.
 template <class Core>
 struct Context {
-    PyObject_HEAD PyMutex mutex;
+    PyObject ob_base;  // what PyObject_HEAD declares
+    PyMutex mutex;
     Built built;
     alignas(Core) unsigned char storage[sizeof(Core)];
 
@@ -444,10 +447,10 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                          out.size());
             return nullptr;
         }
+        const bool mapped_twice = !data.private_memory() && !out.private_memory();
         {
             const UnlockedFor unlocked(data.size());
-            core.update(data.data(), data.size(), out.data(),
-                        !data.private_memory() && !out.private_memory());
+            core.update(data.data(), data.size(), out.data(), mapped_twice);
         }
         return PyLong_FromSize_t(n);  // with the interpreter lock back
     } catch (...) {
@@ -604,10 +607,10 @@ int clear_module(PyObject* module) {
 void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyMethodDef module_functions[] = {
-    {"encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encrypt)),
+    {"encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encrypt_bytes)),
      METH_FASTCALL | METH_KEYWORDS,
      "encrypt($module, /, data, key)\n--\n\nEncrypt data with ZAQ; returns bytes"},
-    {"decrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decrypt)),
+    {"decrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decrypt_bytes)),
      METH_FASTCALL | METH_KEYWORDS,
      "decrypt($module, /, encrypted_data, key)\n--\n\nDecrypt data with ZAQ; returns bytes"},
     {nullptr, nullptr, 0, nullptr},
