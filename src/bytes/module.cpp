@@ -15,7 +15,6 @@
 
 #include "affine.hpp"
 #include "cipher.hpp"
-#include "constants.hpp"
 #include "message.hpp"
 #include "stream.hpp"
 
@@ -295,23 +294,11 @@ PyObject* decrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
         return nullptr;
     }
     try {
-        const std::size_t n = data.size();
-        if (n % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
-        const Cipher cipher(key.data(), key.size());
-        if (n == 0) throw std::runtime_error("Invalid padding");
-        const Isa isa = fastest_isa();
-        const AffineMap map = decryption_map(cipher, isa);
-        // The last Block first: its padding gives the exact length of the result, into which the
-        // other Blocks are then deciphered straight.
-        std::array<std::uint8_t, block_size> last;
-        const std::size_t whole = n - block_size;
-        const std::size_t tail = decrypt_last_block(map, data.data() + whole, last.data(), isa);
-        PyObject* result = new_bytes(whole + tail);
+        const MessageDecryption decryption(data.data(), data.size(), key.data(), key.size(), fastest_isa());
+        PyObject* result = new_bytes(decryption.message_length());
         if (result == nullptr) return nullptr;
-        std::uint8_t* out = bytes_data(result);
-        const UnlockedFor unlocked(n);
-        apply_map(map, data.data(), out, whole / block_size, isa);
-        std::memcpy(out + whole, last.data(), tail);
+        const UnlockedFor unlocked(data.size());
+        decryption.decrypt_into(bytes_data(result));
         return result;
     } catch (...) {
         return raise_current();
@@ -464,7 +451,7 @@ PyObject* finalize_encryptor(PyObject* self, PyObject* /*unused*/) {
     const Locked locked(context->mutex);
     try {
         context->core().check_open();
-        PyObject* result = new_bytes(block_size);
+        PyObject* result = new_bytes(Encryptor::final_size);
         if (result == nullptr) return nullptr;
         context->core().finalize(bytes_data(result));
         return result;
@@ -478,7 +465,7 @@ PyObject* finalize_decryptor(PyObject* self, PyObject* /*unused*/) {
     if (context == nullptr) return nullptr;
     const Locked locked(context->mutex);
     try {
-        std::array<std::uint8_t, block_size> last;
+        std::array<std::uint8_t, Decryptor::final_size> last;
         const std::size_t tail = context->core().finalize(last.data());
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(last.data()),
                                          static_cast<Py_ssize_t>(tail));

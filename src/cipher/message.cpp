@@ -113,4 +113,21 @@ std::size_t decrypt_last_block(const AffineMap& map, const std::uint8_t* block, 
     return message_bytes_in_last_block(last);
 }
 
+MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length,
+                                     const std::uint8_t* key, std::size_t key_length, Isa isa)
+    : ciphertext_(ciphertext), isa_(isa) {
+    if (length % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
+    const Cipher cipher(key, key_length);
+    if (length == 0) throw std::runtime_error("Invalid padding");
+    map_ = decryption_map(cipher, isa);
+    // The last Block first: its padding gives the exact length of the message.
+    whole_ = length - block_size;
+    tail_ = decrypt_last_block(map_, ciphertext + whole_, last_.data(), isa);
+}
+
+void MessageDecryption::decrypt_into(std::uint8_t* out) const noexcept {
+    apply_map(map_, ciphertext_, out, whole_ / block_size, isa_);
+    std::copy(last_.begin(), last_.begin() + diff(tail_), out + whole_);
+}
+
 }  // namespace zaq

@@ -16,6 +16,9 @@ namespace zaq {
 // transformed. One stream is not safe for concurrent use; callers serialise its calls.
 class Stream {
 public:
+    // Bytes that finalize writes at most.
+    static constexpr std::size_t final_size = block_size;
+
     // Bytes that update writes for n more input bytes: whole Blocks, less any held back.
     [[nodiscard]] std::size_t output_size(std::size_t n) const noexcept;
 
@@ -60,7 +63,7 @@ public:
     // Throws std::invalid_argument("Key length out of bounds").
     Encryptor(const std::uint8_t* key, std::size_t key_length);
 
-    // Pads and encrypts the held bytes into out, which holds block_size bytes, and ends the
+    // Pads and encrypts the held bytes into out, which holds final_size bytes, and ends the
     // stream. Throws std::logic_error("Encryptor already finalized").
     void finalize(std::uint8_t* out);
 };
@@ -71,7 +74,7 @@ public:
     // Throws std::invalid_argument("Key length out of bounds").
     Decryptor(const std::uint8_t* key, std::size_t key_length);
 
-    // Deciphers the held last Block into out, which holds block_size bytes, checks the padding,
+    // Deciphers the held last Block into out, which holds final_size bytes, checks the padding,
     // ends the stream (even when a check fails) and returns how many message bytes out holds.
     // Throws std::logic_error("Decryptor already finalized"), then, in this order,
     // std::runtime_error("Encrypted data not a multiple of block size") and
