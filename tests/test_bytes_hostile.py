@@ -4,6 +4,7 @@ not bind, a second import, a failed allocation and __class__ assignment. Each mu
 never abort; what could abort runs in a child interpreter."""
 
 import copy
+import ctypes
 import inspect
 import mmap
 import pickle
@@ -237,6 +238,19 @@ def test_buffers_of_python_objects_are_refused(call, text):
     with pytest.raises(TypeError, match=f"^{re.escape(text)} .* not a 'numpy.ndarray' of Python objects$"):
         call()
     assert OBJECTS.tolist() == before
+
+
+class Record(ctypes.Structure):
+    _fields_ = (("Offset", ctypes.c_uint32), ("Other", ctypes.c_uint32))
+
+
+def test_struct_fields_named_with_o_are_plain_data_and_ctypes_objects_are_refused():
+    record = Record(1, 2)
+    assert memoryview(record).format == "T{<I:Offset:<I:Other:}"
+    assert zaq_bytes.encrypt(record, KEY) == zaq_bytes.encrypt(bytes(record), KEY)
+    objects = (ctypes.py_object * 2)(1, 2)
+    with pytest.raises(TypeError, match=r"of Python objects$"):
+        zaq_bytes.encrypt(objects, KEY)
 
 
 # ---- 6: arguments that do not bind -------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -187,8 +186,7 @@ public:
         exported_ = true;
         data_ = static_cast<std::uint8_t*>(view_.buf);
         size_ = static_cast<std::size_t>(view_.len);
-        // 'O' anywhere in the format: Python objects, alone or in a structure.
-        if (!plain_bytes(view_.format) && std::strchr(view_.format, 'O') != nullptr) {
+        if (holds_objects(view_.format)) {
             PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not a '%.200s' of Python objects",
                          function, name, kind, type);
             return false;
@@ -214,9 +212,16 @@ public:
     }
 
 private:
-    // A format of single bytes, the common case, spares the search for 'O'.
-    static bool plain_bytes(const char* format) noexcept {
-        return format == nullptr || (format[0] == 'B' && format[1] == '\0');
+    // Whether a struct format holds Python objects: 'O' alone or in a structure, outside the
+    // field names between colons (as in ctypes' "T{<i:Offset:}").
+    static bool holds_objects(const char* format) noexcept {
+        if (format == nullptr) return false;
+        bool in_name = false;
+        for (const char* c = format; *c != '\0'; ++c) {
+            if (*c == ':') in_name = !in_name;
+            if (*c == 'O' && !in_name) return true;
+        }
+        return false;
     }
 
     Py_buffer view_{};
