@@ -208,7 +208,7 @@ def test_an_instance_without_init_is_refused_and_subclasses_are_not_allowed(stre
             lambda c: c.update_into(b"", buf=bytearray()),
             "update_into() got an unexpected keyword argument 'buf'",
         ),
-        (lambda c: c.finalize(b""), "finalize() takes no arguments (1 given)"),
+        (lambda c: c.finalize(b""), ".finalize() takes no arguments (1 given)"),
         (lambda c: type(c)(key=KEY, backend=None), "got an unexpected keyword argument 'backend'"),
     ],
 )
