@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "harness.hpp"
@@ -46,16 +45,30 @@ Plan plan_of(const ByteVector& payload) {
     return plan;
 }
 
-// given through stream in the planned pieces, then finalize; the runtime_error of finalize, if any,
-// comes back as its text.
-template <class Stream>
-std::variant<ByteVector, std::string> through(Stream& stream, const ByteVector& given,
-                                              const std::vector<Piece>& pieces) {
+// Buffers kept from run to run, so that a run allocates little: under AddressSanitizer,
+// allocation would otherwise be a large part of a run's cost.
+struct Scratch {
+    ByteVector work;
+    ByteVector separate;
     ByteVector result;
+    std::string error;  // the text of the runtime_error of finalize, if any
+};
+
+Scratch& scratch() {
+    static Scratch kept;
+    return kept;
+}
+
+// given through stream in the planned pieces, then finalize.
+template <class Stream>
+const Scratch& through(Stream& stream, const ByteVector& given, const std::vector<Piece>& pieces) {
+    Scratch& s = scratch();
+    s.result.clear();
+    s.error.clear();
     // Each piece goes to the front of `work`, which has room for its output; in place or ahead,
-    // update reads and writes there. Both buffers serve every piece, so that a run allocates little.
-    ByteVector work(given.size() + 35);
-    ByteVector separate(given.size() + 32);
+    // update reads and writes there.
+    s.work.resize(given.size() + 35);
+    s.separate.resize(given.size() + 32);
     std::size_t from = 0;
     std::size_t index = 0;
     while (from < given.size() || index < pieces.size()) {
@@ -63,28 +76,29 @@ std::variant<ByteVector, std::string> through(Stream& stream, const ByteVector& 
         ++index;
         const std::size_t n = std::min(piece.length, given.size() - from);
         const std::size_t announced = stream.output_size(n);
-        if (n > 0) std::memcpy(work.data(), given.data() + from, n);
+        if (n > 0) std::memcpy(s.work.data(), given.data() + from, n);
         const bool shared = piece.place == Place::in_place || piece.place == Place::ahead;
-        std::uint8_t* out = !shared ? separate.data() : work.data() + (piece.place == Place::ahead ? 3 : 0);
-        separate[announced] = 0xee;
-        require(stream.update(work.data(), n, out, piece.place != Place::apart) == announced,
+        std::uint8_t* out =
+            !shared ? s.separate.data() : s.work.data() + (piece.place == Place::ahead ? 3 : 0);
+        s.separate[announced] = 0xee;
+        require(stream.update(s.work.data(), n, out, piece.place != Place::apart) == announced,
                 "update wrote other than it announced");
-        require(shared || separate[announced] == 0xee, "update wrote past what it announced");
-        result.insert(result.end(), out, out + announced);
+        require(shared || s.separate[announced] == 0xee, "update wrote past what it announced");
+        s.result.insert(s.result.end(), out, out + announced);
         from += n;
     }
     std::uint8_t last[16];
     try {
         if constexpr (std::is_same_v<Stream, zaq::Encryptor>) {
             stream.finalize(last);
-            result.insert(result.end(), last, last + 16);
+            s.result.insert(s.result.end(), last, last + 16);
         } else {
-            result.insert(result.end(), last, last + stream.finalize(last));
+            s.result.insert(s.result.end(), last, last + stream.finalize(last));
         }
     } catch (const std::runtime_error& e) {
-        return std::string(e.what());
+        s.error = e.what();
     }
-    return result;
+    return s;
 }
 
 }  // namespace
@@ -104,22 +118,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const ByteVector ciphertext = zaq::encrypt_message(plan.message, key);
     zaq::Encryptor encryptor(key.data(), key.size());
-    require(
-        through(encryptor, plan.message, plan.pieces) == std::variant<ByteVector, std::string>(ciphertext),
-        "an Encryptor's pieces differ from encrypt_message");
+    const Scratch& encrypted = through(encryptor, plan.message, plan.pieces);
+    require(encrypted.error.empty() && encrypted.result == ciphertext,
+            "an Encryptor's pieces differ from encrypt_message");
     zaq::Decryptor decryptor(key.data(), key.size());
-    require(
-        through(decryptor, ciphertext, plan.pieces) == std::variant<ByteVector, std::string>(plan.message),
-        "a Decryptor's pieces did not give the message back");
+    const Scratch& decrypted = through(decryptor, ciphertext, plan.pieces);
+    require(decrypted.error.empty() && decrypted.result == plan.message,
+            "a Decryptor's pieces did not give the message back");
 
     // The message as a ciphertext of its own: the stream fails as decrypt_message does, or agrees.
-    std::variant<ByteVector, std::string> expected;
+    ByteVector expected;
+    std::string expected_error;
     try {
         expected = zaq::decrypt_message(plan.message, key);
     } catch (const std::runtime_error& e) {
-        expected = std::string(e.what());
+        expected_error = e.what();
     }
     zaq::Decryptor any(key.data(), key.size());
-    require(through(any, plan.message, plan.pieces) == expected, "a Decryptor differs from decrypt_message");
+    const Scratch& got = through(any, plan.message, plan.pieces);
+    require(got.error == expected_error && (!expected_error.empty() || got.result == expected),
+            "a Decryptor differs from decrypt_message");
     return 0;
 }
