@@ -2,6 +2,7 @@
 buffer read as raw bytes, and every refusal with its exact type and text, in zaq's order."""
 
 import array
+import inspect
 import mmap
 import random
 
@@ -15,17 +16,17 @@ from conftest import vector_params
 KEY = bytes(range(16))
 
 
-def test_module_surface_and_doc_strings():
-    assert zaq_bytes.__doc__ == "ZAQ on bytes: any buffer in, bytes out, in one call or as a stream"
+def test_module_surface_doc_strings_and_signatures():
+    assert zaq_bytes.__doc__ == "ZAQ on bytes: C-contiguous buffers in, bytes out, in one call or as a stream"
     names = [n for n in dir(zaq_bytes) if not n.startswith("__")]
     assert names == ["Decryptor", "Encryptor", "decrypt", "encrypt"]
-    assert zaq_bytes.encrypt.__doc__ == (
-        "encrypt(data: collections.abc.Buffer, key: collections.abc.Buffer) -> bytes\n\n"
-        "Encrypt data with ZAQ; returns bytes\n"
-    )
-    assert zaq_bytes.decrypt.__doc__.startswith(
-        "decrypt(encrypted_data: collections.abc.Buffer, key: collections.abc.Buffer) -> bytes\n"
-    )
+    assert zaq_bytes.encrypt.__doc__ == "Encrypt data with ZAQ; returns bytes"
+    assert zaq_bytes.decrypt.__doc__ == "Decrypt data with ZAQ; returns bytes"
+    assert str(inspect.signature(zaq_bytes.encrypt)) == "(data, key)"
+    assert str(inspect.signature(zaq_bytes.decrypt)) == "(encrypted_data, key)"
+    for stream in (zaq_bytes.Encryptor, zaq_bytes.Decryptor):
+        assert str(inspect.signature(stream)) == "(key)"
+        assert str(inspect.signature(stream.update_into)) == "(self, /, data, out)"
 
 
 @pytest.mark.parametrize("key_length", range(2, 129))
@@ -144,8 +145,32 @@ ONE_BLOCK = zaq_bytes.encrypt(b"", KEY)
         (lambda: zaq_bytes.decrypt(b"", b"k"), ValueError, "^Key length out of bounds$"),
         (lambda: zaq_bytes.decrypt(b"", KEY), RuntimeError, "^Invalid padding$"),
         (lambda: zaq_bytes.decrypt(ONE_BLOCK, KEY[::-1]), RuntimeError, "^Invalid padding$"),
-        (lambda: zaq_bytes.encrypt(b""), TypeError, "incompatible function arguments"),
-        (lambda: zaq_bytes.encrypt(b"", KEY, data=b""), TypeError, "incompatible function arguments"),
+        # arguments that do not bind: CPython's texts, naming the function and never an argument
+        (
+            lambda: zaq_bytes.encrypt(b""),
+            TypeError,
+            r"^encrypt\(\) missing required argument 'key' \(pos 2\)$",
+        ),
+        (
+            lambda: zaq_bytes.decrypt(key=KEY),
+            TypeError,
+            r"^decrypt\(\) missing required argument 'encrypted_data' \(pos 1\)$",
+        ),
+        (
+            lambda: zaq_bytes.encrypt(b"", KEY, data=b""),
+            TypeError,
+            r"^argument for encrypt\(\) given by name \('data'\) and position \(1\)$",
+        ),
+        (
+            lambda: zaq_bytes.encrypt(b"", KEY, b""),
+            TypeError,
+            r"^encrypt\(\) takes exactly 2 positional arguments \(3 given\)$",
+        ),
+        (
+            lambda: zaq_bytes.encrypt(b"", KEY, mode="ecb"),
+            TypeError,
+            r"^encrypt\(\) got an unexpected keyword argument 'mode'$",
+        ),
     ],
 )
 def test_refusals(call, error, text):

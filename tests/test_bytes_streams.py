@@ -186,13 +186,47 @@ def view_of(buffer: bytearray, start: int, stop: int) -> memoryview:
 
 @pytest.mark.parametrize("stream", [zaq_bytes.Encryptor, zaq_bytes.Decryptor])
 def test_an_instance_without_init_is_refused_and_subclasses_are_not_allowed(stream):
-    context = stream.__new__(stream)  # no C++ object behind it
-    for call in (
-        lambda: context.update(b"x"),
-        lambda: context.update_into(b"", bytearray()),
-        context.finalize,
+    context = stream.__new__(stream)  # no key behind it
+    for name, call in (
+        ("update", lambda: context.update(b"x")),
+        ("update_into", lambda: context.update_into(b"", bytearray())),
+        ("finalize", context.finalize),
     ):
-        with pytest.raises(TypeError, match="incompatible function arguments"):
+        text = f"{stream.__name__}.{name}() called on an object that __init__ did not build"
+        with pytest.raises(TypeError, match=exact(text)):
             call()
     with pytest.raises(TypeError, match="is not an acceptable base type"):
         type("Sub", (stream,), {})
+
+
+@pytest.mark.parametrize(
+    ("call", "text"),
+    [
+        (lambda c: c.update(), "update() missing required argument 'data' (pos 1)"),
+        (lambda c: c.update(b"", b""), "update() takes exactly 1 positional argument (2 given)"),
+        (
+            lambda c: c.update_into(b"", buf=bytearray()),
+            "update_into() got an unexpected keyword argument 'buf'",
+        ),
+        (lambda c: c.finalize(b""), ".finalize() takes no arguments (1 given)"),
+        (lambda c: type(c)(key=KEY, backend=None), "got an unexpected keyword argument 'backend'"),
+    ],
+)
+@pytest.mark.parametrize("stream", [zaq_bytes.Encryptor, zaq_bytes.Decryptor])
+def test_arguments_that_do_not_bind(stream, call, text):
+    with pytest.raises(TypeError, match=re.escape(text)):
+        call(stream(KEY))
+
+
+@pytest.mark.parametrize("stream", [zaq_bytes.Encryptor, zaq_bytes.Decryptor])
+def test_after_finalize_a_refused_argument_is_reported_first(stream):
+    # Arguments are bound and their buffers exported before the context is looked at.
+    context = stream(KEY)
+    context.update(zaq_bytes.encrypt(b"", KEY))
+    context.finalize()
+    with pytest.raises(TypeError, match="must be a bytes-like object"):
+        context.update("text")
+    with pytest.raises(TypeError, match="must be a writable bytes-like object"):
+        context.update_into(b"", b"read-only")
+    with pytest.raises(ValueError, match="already finalized"):
+        context.update(b"")

@@ -99,6 +99,45 @@ def test_isolated_subinterpreter_refuses_and_main_imports_afterwards():
     ]
 
 
+LEGACY_CHILD = """if True:
+    import zaq
+    def elements():
+        yield 1
+        raise KeyError("from the generator")
+    for call in (lambda: zaq.encrypt(elements(), [1, 2]), lambda: zaq.decrypt([0] * 15, [1])):
+        try:
+            call()
+        except (KeyError, RuntimeError) as error:
+            print(type(error).__name__, error)
+    print(zaq.decrypt(zaq.encrypt([1, 2, 3], [1, 2]), [1, 2]))
+"""
+
+
+def test_legacy_subinterpreter_gets_zaq_errors_raised_not_an_abort():
+    # pybind11 takes the interpreter lock around an error that an argument raised; its default
+    # way of taking it aborts in a sub-interpreter, the simple one this build selects does not.
+    out = run_python(
+        sys.executable,
+        """
+        import sys, _interpreters
+        sub = _interpreters.create("legacy")
+        failure = _interpreters.exec(sub, sys.argv[1])
+        _interpreters.destroy(sub)
+        print(failure)
+        import zaq
+        print(zaq.decrypt(zaq.encrypt([4], [1, 2]), [1, 2]))
+        """,
+        LEGACY_CHILD,
+    )
+    assert out.splitlines() == [
+        "KeyError 'from the generator'",
+        "RuntimeError Encrypted data not a multiple of block size",
+        "[1, 2, 3]",
+        "None",
+        "[4]",
+    ]
+
+
 @pytest.mark.parametrize("first", ["zaq", "zaq_bytes"])
 def test_each_module_translates_its_own_errors_whichever_imports_first(first):
     # A fresh interpreter, so that the import order is the one given.

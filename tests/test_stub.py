@@ -1,8 +1,9 @@
 """The installed stubs: found where type checkers look, and with the signatures the runtime shows.
-stubtest cannot compare parameters, since pybind11 functions carry no __text_signature__."""
+stubtest cannot compare zaq's parameters, since pybind11 functions carry no __text_signature__;
+zaq_bytes's carry one, which inspect.signature reads."""
 
 import ast
-import re
+import inspect
 from pathlib import Path
 
 import pytest
@@ -32,18 +33,26 @@ def test_installed_stub_matches_runtime_signatures(stub):
     assert stub_signatures(SITE / stub) == runtime
 
 
+def stub_parameters(path: Path) -> dict[str, list[str]]:
+    """name -> parameter names, self left out, for each function and method the stub declares."""
+    parameters = {}
+    for node in ast.parse(path.read_text()).body:
+        members = (
+            [(f"{node.name}.", m) for m in node.body] if isinstance(node, ast.ClassDef) else [("", node)]
+        )
+        for prefix, f in members:
+            if isinstance(f, ast.FunctionDef):
+                parameters[prefix + f.name] = [a.arg for a in f.args.args if a.arg != "self"]
+    return parameters
+
+
 @pytest.mark.parametrize("stub", ["zaq_bytes.pyi", "zaq_bytes-stubs/__init__.pyi"])
 def test_installed_bytes_stub_matches_runtime_signatures(stub):
-    names = ["encrypt", "decrypt"] + [
-        f"{c}.{m}"
-        for c in ("Encryptor", "Decryptor")
-        for m in ("__init__", "update", "update_into", "finalize")
-    ]
     runtime = {}
-    for name in names:
+    for name in stub_parameters(SITE / stub):
         obj = zaq_bytes
-        for part in name.split("."):
+        for part in name.removesuffix(".__init__").split("."):
             obj = getattr(obj, part)
-        # pybind11 names the type of self; a stub leaves it out
-        runtime[name] = re.sub(r"self: zaq_bytes\.\w+", "self", obj.__doc__.splitlines()[0])
-    assert stub_signatures(SITE / stub) == runtime
+        runtime[name] = [p for p in inspect.signature(obj).parameters if p != "self"]
+    assert stub_parameters(SITE / stub) == runtime
+    assert len(runtime) == 10

@@ -1,153 +1,254 @@
-// The Python module zaq_bytes: the zaq cipher on buffers, with bytes results and streams.
-// Every argument is read through the buffer protocol as raw bytes, held exported for the whole
-// call, and the interpreter lock is released while the cipher runs on a large input.
-
-// pybind11 keeps one set of internals, exception translators included, per interpreter for all
-// modules built alike, and the module that imports first registers the translator that turns
-// C++ exceptions into Python ones. When each module links its own C++ runtime (as the
-// manylinux wheel does, with libc++ linked in), that translator knows only its own module's
-// exception types, and the other module's errors would come out as "Caught an unknown
-// exception!" instead of ValueError or RuntimeError. This module's own tag keeps its internals
-// apart, so each module translates its own exceptions; zaq keeps pybind11's defaults.
-#define PYBIND11_STDLIB "_zaq_bytes"
-#include <pybind11/pybind11.h>
+// The Python module zaq_bytes on CPython's C API: the zaq cipher on buffers, with bytes results
+// and streams. Every argument is read through the buffer protocol as raw bytes and held exported
+// for the whole call; the interpreter lock is released while the cipher runs on a large input.
+// Nothing is global: each interpreter that imports the module gets its own types.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <functional>
+#include <new>
 #include <stdexcept>
-#include <string>
-#include <vector>
+#include <type_traits>
 
 #include "affine.hpp"
 #include "cipher.hpp"
-#include "constants.hpp"
 #include "message.hpp"
-
-namespace py = pybind11;
+#include "stream.hpp"
 
 namespace zaq {
 namespace {
 
-// Inputs from this many bytes up are enciphered with the interpreter lock released. Measured
-// here: releasing and retaking it costs 50 to 80 ns, 4 to 8% of a call up to 16 KiB and 1 to 5%
-// from 32 KiB up; a call below 32 KiB holds the lock for 3 us at most, and two threads calling
-// back to back below 16 KiB lost 5 to 15% of their throughput to lock hand-overs when released.
+// Inputs from this many bytes up are enciphered with the interpreter lock released. Measured with
+// this binding (one thread, 16-byte key, a shared two-core x86-64 machine at load 3): encrypt takes
+// 0.32 us at 16 KiB and 1.0 us at 32 KiB, and releasing and retaking the lock adds about 50 ns
+// (32768 bytes, released, against 32752, held): 5% of a call here, and 15% at 16 KiB.
 constexpr std::size_t unlocked_from = 32768;
 
-// Any Python object as an argument; the function reads it as a buffer itself, so that a refusal
-// names the parameter. The name is what the signature in the doc string shows.
-struct BufferArgument {
-    py::object object;
-};
-
-// self of a stream method, once __init__ has built the C++ object behind it.
-template <class Context>
-struct Initialised {
-    Context* context;
-};
-
-}  // namespace
-}  // namespace zaq
-
-namespace pybind11::detail {
-template <>
-struct type_caster<zaq::BufferArgument> {
-    PYBIND11_TYPE_CASTER(zaq::BufferArgument, const_name("collections.abc.Buffer"));
-    bool load(handle source, bool /*convert*/) {
-        value.object = reinterpret_borrow<object>(source);
-        return true;
+// Sets the Python exception for the C++ exception being handled and returns nullptr: ValueError
+// for a refused key and a finalized stream, RuntimeError for a failed length or padding check.
+PyObject* raise_current() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::logic_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::runtime_error& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "zaq_bytes: unexpected C++ exception");
     }
-};
-
-// An instance made by __new__ alone has no C++ object, and pybind11 would hand out uninitialised
-// memory for it: refuse it as not matching the signature, a TypeError.
-template <class Context>
-struct type_caster<zaq::Initialised<Context>> {
-    PYBIND11_TYPE_CASTER(zaq::Initialised<Context>, const_name(Context::qualified_name));
-    bool load(handle source, bool /*convert*/) {
-        const type_info* type = get_type_info(typeid(Context));
-        if (type == nullptr || PyObject_TypeCheck(source.ptr(), type->type) == 0) return false;
-        auto holder = reinterpret_cast<instance*>(source.ptr())->get_value_and_holder(type);
-        if (!holder.holder_constructed()) return false;
-        value.context = static_cast<Context*>(holder.value_ptr());
-        return true;
-    }
-};
-}  // namespace pybind11::detail
-
-namespace zaq {
-namespace {
-
-std::string type_name(const py::handle& object) { return Py_TYPE(object.ptr())->tp_name; }
-
-// Raises type("f() argument 'name' must be a <what>").
-[[noreturn]] void refuse(PyObject* type, const char* function, const char* name, const std::string& what) {
-    const std::string message = std::string(function) + "() argument '" + name + "' must be a " + what;
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
+    return nullptr;
 }
 
-// One argument's buffer, exported from construction to destruction. It is read as raw bytes
-// whatever its format and item size; only a C-contiguous buffer is accepted.
+// ---- arguments ---------------------------------------------------------------------------------
+
+// The parameters of a function, all required and accepted by position or by name. What does not
+// bind raises TypeError with the texts of CPython's own functions, which name the function and
+// the parameter but hold nothing of the arguments.
+template <std::size_t N>
+struct Parameters {
+    const char* function;
+    std::array<const char*, N> names;
+};
+
+template <std::size_t N>
+bool bind_positional(const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs,
+                     std::array<PyObject*, N>& values) {
+    constexpr auto count = static_cast<Py_ssize_t>(N);
+    if (nargs > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)", p.function,
+                     count, count == 1 ? "" : "s", nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<std::size_t>(i)] = args[i];
+    return true;
+}
+
+template <std::size_t N>
+bool bind_keyword(const Parameters<N>& p, PyObject* name, PyObject* value, Py_ssize_t nargs,
+                  std::array<PyObject*, N>& values) {
+    if (PyUnicode_Check(name) == 0) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (PyUnicode_EqualToUTF8(name, p.names[i]) == 0) continue;
+        if (static_cast<Py_ssize_t>(i) < nargs) {
+            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)",
+                         p.function, p.names[i], i + 1);
+            return false;
+        }
+        values[i] = value;
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%.200U'", p.function, name);
+    return false;
+}
+
+template <std::size_t N>
+bool bind_complete(const Parameters<N>& p, const std::array<PyObject*, N>& values) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (values[i] != nullptr) continue;
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", p.function, p.names[i],
+                     i + 1);
+        return false;
+    }
+    return true;
+}
+
+// Binds a vectorcall: nargs positional arguments, then one for each name in kwnames.
+template <std::size_t N>
+bool bind(const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          std::array<PyObject*, N>& values) {
+    if (!bind_positional(p, args, nargs, values)) return false;
+    const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < named; ++i) {
+        if (!bind_keyword(p, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], nargs, values)) return false;
+    }
+    return bind_complete(p, values);
+}
+
+// Binds a call as a tuple and a dict, as __init__ receives it.
+template <std::size_t N>
+bool bind(const Parameters<N>& p, PyObject* args, PyObject* kwargs, std::array<PyObject*, N>& values) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (!bind_positional(p, nargs > 0 ? &PyTuple_GET_ITEM(args, 0) : nullptr, nargs, values)) return false;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t position = 0; kwargs != nullptr && PyDict_Next(kwargs, &position, &name, &value) != 0;) {
+        if (!bind_keyword(p, name, value, nargs, values)) return false;
+    }
+    return bind_complete(p, values);
+}
+
+// ---- buffers -----------------------------------------------------------------------------------
+
+// Whether object exports a buffer that is read-only; any error on the way is dropped.
+bool exports_read_only(PyObject* object) noexcept {
+    Py_buffer view;
+    if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool read_only = view.readonly != 0;
+    PyBuffer_Release(&view);
+    return read_only;
+}
+
+// One argument's buffer, exported from acquire to destruction. It is read as raw bytes whatever
+// its item type; it must be C-contiguous, and must not hold Python objects, whose pointers would
+// be read or overwritten as bytes.
 class Buffer {
 public:
-    // Throws TypeError("f() argument 'name' must be a bytes-like object, not 'str'") for an
-    // object without a buffer, BufferError for a non-contiguous one, and TypeError for a
-    // read-only one when writable; an exporter's own error passes through.
-    Buffer(const BufferArgument& argument, const char* function, const char* name, bool writable = false) {
-        PyObject* object = argument.object.ptr();
-        const char* kind = writable ? "writable bytes-like object" : "bytes-like object";
-        if (PyObject_CheckBuffer(object) == 0) {
-            refuse(PyExc_TypeError, function, name, kind + std::string(", not '") + type_name(object) + "'");
-        }
-        if (PyObject_GetBuffer(object, &view_, PyBUF_FULL_RO) != 0) throw py::error_already_set();
-        if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
-            PyBuffer_Release(&view_);
-            refuse(PyExc_BufferError, function, name,
-                   "C-contiguous buffer, not a non-contiguous '" + type_name(object) + "'");
-        }
-        if (writable && view_.readonly != 0) {
-            PyBuffer_Release(&view_);
-            refuse(PyExc_TypeError, function, name,
-                   kind + std::string(", not a read-only '") + type_name(object) + "'");
-        }
-    }
+    Buffer() = default;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { PyBuffer_Release(&view_); }
+    ~Buffer() {
+        if (exported_) PyBuffer_Release(&view_);
+    }
 
-    [[nodiscard]] std::uint8_t* data() const noexcept { return static_cast<std::uint8_t*>(view_.buf); }
-    [[nodiscard]] std::size_t size() const noexcept { return static_cast<std::size_t>(view_.len); }
+    // Exports the buffer of object, argument `name` of `function`, writable if asked: an
+    // exporter may hand a private copy to a reader. Returns false with an exception set:
+    // TypeError("f() argument 'name' must be a bytes-like object, not 'str'") for an object
+    // without a buffer, for a read-only one when writable, and for a buffer of Python objects;
+    // BufferError for a non-contiguous one; an exporter's own error passes through.
+    bool acquire(PyObject* object, const char* function, const char* name, bool writable) {
+        if (!writable && PyBytes_CheckExact(object) != 0) {
+            // Immutable, and kept alive by the call's reference: no export needed.
+            data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object));
+            size_ = static_cast<std::size_t>(PyBytes_GET_SIZE(object));
+            return true;
+        }
+        const char* kind = writable ? "writable bytes-like object" : "bytes-like object";
+        const char* type = Py_TYPE(object)->tp_name;
+        if (PyObject_CheckBuffer(object) == 0) {
+            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not '%.200s'", function, name,
+                         kind, type);
+            return false;
+        }
+        if (PyObject_GetBuffer(object, &view_, writable ? PyBUF_FULL : PyBUF_FULL_RO) != 0) {
+            // A read-only exporter refuses a writable request with BufferError: say so in the
+            // module's own terms; any other error stands.
+            if (!writable || PyErr_ExceptionMatches(PyExc_BufferError) == 0) return false;
+            PyObject* error = PyErr_GetRaisedException();
+            if (!exports_read_only(object)) {
+                PyErr_SetRaisedException(error);
+                return false;
+            }
+            Py_DECREF(error);
+            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not a read-only '%.200s'",
+                         function, name, kind, type);
+            return false;
+        }
+        exported_ = true;
+        data_ = static_cast<std::uint8_t*>(view_.buf);
+        size_ = static_cast<std::size_t>(view_.len);
+        if (holds_objects(view_.format)) {
+            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not a '%.200s' of Python objects",
+                         function, name, kind, type);
+            return false;
+        }
+        if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
+            PyErr_Format(PyExc_BufferError,
+                         "%s() argument '%s' must be a C-contiguous buffer, not a non-contiguous '%.200s'",
+                         function, name, type);
+            return false;
+        }
+        return true;
+    }
+
+    [[nodiscard]] std::uint8_t* data() const noexcept { return data_; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+    // Whether the bytes are a bytes or bytearray object's own, which no other address maps.
+    [[nodiscard]] bool private_memory() const noexcept {
+        if (!exported_) return true;  // bytes
+        PyObject* owner = view_.obj;
+        if (owner != nullptr && PyMemoryView_Check(owner) != 0) owner = PyMemoryView_GET_BUFFER(owner)->obj;
+        return owner != nullptr && (PyBytes_CheckExact(owner) != 0 || PyByteArray_CheckExact(owner) != 0);
+    }
 
 private:
+    // Whether a struct format holds Python objects: 'O' alone or in a structure, outside the
+    // field names between colons (as in ctypes' "T{<i:Offset:}").
+    static bool holds_objects(const char* format) noexcept {
+        if (format == nullptr) return false;
+        bool in_name = false;
+        for (const char* c = format; *c != '\0'; ++c) {
+            if (*c == ':') in_name = !in_name;
+            if (*c == 'O' && !in_name) return true;
+        }
+        return false;
+    }
+
     Py_buffer view_{};
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool exported_ = false;
 };
 
-// Whether two byte ranges share memory. Pointers into different objects are compared as
-// addresses, which std::less orders even where < does not.
-bool overlap(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) noexcept {
-    const std::less<> before;
-    return a_size > 0 && b_size > 0 && before(a, b + b_size) && before(b, a + a_size);
+// The fastest instruction set, asked once: the CPU does not change under a process.
+Isa fastest_isa() noexcept {
+    static const Isa isa = best_isa();
+    return isa;
 }
 
-// A bytes object of length n whose contents the caller writes before returning it.
-py::bytes new_bytes(std::size_t n) {
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (bytes == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(bytes);
+// A bytes object of n bytes, to be written before it is returned; nullptr with MemoryError.
+PyObject* new_bytes(std::size_t n) noexcept {
+    return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
 }
 
-std::uint8_t* bytes_data(const py::bytes& bytes) noexcept {
-    return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
+std::uint8_t* bytes_data(PyObject* bytes) noexcept {
+    return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
 }
 
 // Releases the interpreter lock for its lifetime when the work is large enough.
 class UnlockedFor {
 public:
-    explicit UnlockedFor(std::size_t bytes)
+    explicit UnlockedFor(std::size_t bytes) noexcept
         : state_(bytes >= unlocked_from ? PyEval_SaveThread() : nullptr) {}
     UnlockedFor(const UnlockedFor&) = delete;
     UnlockedFor& operator=(const UnlockedFor&) = delete;
@@ -159,47 +260,63 @@ private:
     PyThreadState* state_;
 };
 
-Cipher cipher_for(const Buffer& key) { return {key.data(), key.size()}; }
+// ---- one-shot calls ----------------------------------------------------------------------------
 
-py::bytes encrypt(const BufferArgument& data_argument, const BufferArgument& key_argument) {
-    const Buffer data(data_argument, "encrypt", "data");
-    const Buffer key(key_argument, "encrypt", "key");
-    const Isa isa = best_isa();
-    const AffineMap map = encryption_map(cipher_for(key), isa);
-    py::bytes result = new_bytes(ciphertext_length(data.size()));
-    const UnlockedFor unlocked(data.size());
-    encrypt_into(map, data.data(), data.size(), bytes_data(result), isa);
-    return result;
+// The functions are named apart from encrypt and decrypt, which some C libraries declare at
+// global scope (Apple's <unistd.h>, which Python.h includes).
+constexpr Parameters<2> encrypt_parameters{"encrypt", {"data", "key"}};
+constexpr Parameters<2> decrypt_parameters{"decrypt", {"encrypted_data", "key"}};
+
+PyObject* encrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, 2> arguments{};
+    if (!bind(encrypt_parameters, args, nargs, kwnames, arguments)) return nullptr;
+    Buffer data;
+    Buffer key;
+    if (!data.acquire(arguments[0], "encrypt", "data", false) ||
+        !key.acquire(arguments[1], "encrypt", "key", false)) {
+        return nullptr;
+    }
+    try {
+        const Isa isa = fastest_isa();
+        const AffineMap map = encryption_map(Cipher(key.data(), key.size()), isa);
+        PyObject* result = new_bytes(ciphertext_length(data.size()));
+        if (result == nullptr) return nullptr;
+        const UnlockedFor unlocked(data.size());
+        zaq::encrypt_into(map, data.data(), data.size(), bytes_data(result), isa);
+        return result;
+    } catch (...) {
+        return raise_current();
+    }
 }
 
-py::bytes decrypt(const BufferArgument& data_argument, const BufferArgument& key_argument) {
-    const Buffer data(data_argument, "decrypt", "encrypted_data");
-    const Buffer key(key_argument, "decrypt", "key");
-    const std::size_t n = data.size();
-    if (n % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
-    const Cipher cipher = cipher_for(key);
-    if (n == 0) throw std::runtime_error("Invalid padding");
-    const Isa isa = best_isa();
-    const AffineMap map = decryption_map(cipher, isa);
-
-    // The last Block first: its padding gives the exact length of the result, into which the
-    // other Blocks are then deciphered straight.
-    std::array<std::uint8_t, block_size> last;
-    const std::size_t whole = n - block_size;
-    const std::size_t tail = decrypt_last_block(map, data.data() + whole, last.data(), isa);
-    py::bytes result = new_bytes(whole + tail);
-    std::uint8_t* out = bytes_data(result);
-    const UnlockedFor unlocked(n);
-    apply_map(map, data.data(), out, whole / block_size, isa);
-    std::memcpy(out + whole, last.data(), tail);
-    return result;
+PyObject* decrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, 2> arguments{};
+    if (!bind(decrypt_parameters, args, nargs, kwnames, arguments)) return nullptr;
+    Buffer data;
+    Buffer key;
+    if (!data.acquire(arguments[0], "decrypt", "encrypted_data", false) ||
+        !key.acquire(arguments[1], "decrypt", "key", false)) {
+        return nullptr;
+    }
+    try {
+        const MessageDecryption decryption(data.data(), data.size(), key.data(), key.size(), fastest_isa());
+        PyObject* result = new_bytes(decryption.message_length());
+        if (result == nullptr) return nullptr;
+        const UnlockedFor unlocked(data.size());
+        decryption.decrypt_into(bytes_data(result));
+        return result;
+    } catch (...) {
+        return raise_current();
+    }
 }
+
+// ---- streams -----------------------------------------------------------------------------------
 
 // PyMutex detaches the thread from the interpreter while it waits, so a thread that holds the
 // interpreter lock never waits for a context that a thread without it holds.
 class Locked {
 public:
-    explicit Locked(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
+    explicit Locked(PyMutex& mutex) noexcept : mutex_(mutex) { PyMutex_Lock(&mutex_); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked() { PyMutex_Unlock(&mutex_); }
@@ -208,168 +325,312 @@ private:
     PyMutex& mutex_;
 };
 
-// The state shared by both directions: the map of the key, and up to one Block of input not yet
-// transformed. update, update_into and finalize hold the context's mutex throughout.
-class Stream {
-public:
-    Stream(const BufferArgument& key_argument, const char* kind, bool decrypting) : kind_(kind) {
-        const Buffer key(key_argument, kind, "key");
-        const Cipher cipher = cipher_for(key);
-        isa_ = best_isa();
-        map_ = decrypting ? decryption_map(cipher, isa_) : encryption_map(cipher, isa_);
-        // A Decryptor holds back a whole last Block for finalize; an Encryptor never does.
-        keep_ = decrypting ? 1 : 0;
-    }
+// Where __init__ is with a context. Every change happens with the interpreter lock held and no
+// call in between that could release it, so a second __init__, concurrent or later, sees it.
+enum class Built : unsigned char { no, building, yes };
 
-    py::bytes update(const BufferArgument& data_argument) {
-        const Buffer data(data_argument, "update", "data");
-        const Locked locked(mutex_);
-        check_open();
-        py::bytes result = new_bytes(output_for(data.size()));
-        const UnlockedFor unlocked(data.size());
-        transform(data.data(), data.size(), bytes_data(result));
-        return result;
-    }
+// A Python stream object: the core stream, built in place by __init__, and the lock that its
+// update, update_into and finalize hold throughout.
+template <class Core>
+struct Context {
+    PyObject ob_base;  // what PyObject_HEAD declares
+    PyMutex mutex;
+    Built built;
+    alignas(Core) unsigned char storage[sizeof(Core)];
 
-    std::size_t update_into(const BufferArgument& data_argument, const BufferArgument& out_argument) {
-        const Buffer data(data_argument, "update_into", "data");
-        const Buffer out(out_argument, "update_into", "out", true);
-        const Locked locked(mutex_);
-        check_open();
-        const std::size_t n = output_for(data.size());
-        if (out.size() < n) {
-            throw py::value_error("update_into() needs " + std::to_string(n) + " bytes in 'out', it holds " +
-                                  std::to_string(out.size()));
-        }
-        const UnlockedFor unlocked(data.size());
-        const std::uint8_t* in = data.data();
-        // The input is copied first when it shares memory with out, since output Blocks run ahead
-        // of the input by the bytes held back from earlier calls.
-        std::vector<std::uint8_t> copy;
-        if (overlap(in, data.size(), out.data(), out.size())) {
-            copy.assign(in, in + data.size());
-            in = copy.data();
-        }
-        transform(in, data.size(), out.data());
-        return n;
-    }
-
-protected:
-    void check_open() const {
-        if (finished_) throw py::value_error(std::string(kind_) + " already finalized");
-    }
-
-    // Bytes that update writes for n more input bytes: whole Blocks, less the ones held back.
-    [[nodiscard]] std::size_t output_for(std::size_t n) const noexcept {
-        const std::size_t total = held_ + n;
-        if (total < keep_) return 0;
-        return (total - keep_) / block_size * block_size;
-    }
-
-    // Transforms the held bytes and data[0..n) up to output_for(n) bytes into out, and holds the rest.
-    void transform(const std::uint8_t* data, std::size_t n, std::uint8_t* out) noexcept {
-        std::size_t blocks = output_for(n) / block_size;
-        if (held_ > 0 && blocks > 0) {
-            const std::size_t fill = block_size - held_;
-            std::memcpy(held_block_.data() + held_, data, fill);
-            apply_map(map_, held_block_.data(), out, 1, isa_);
-            data += fill;
-            n -= fill;
-            out += block_size;
-            held_ = 0;
-            --blocks;
-        }
-        apply_map(map_, data, out, blocks, isa_);
-        const std::size_t rest = n - blocks * block_size;  // at most a Block
-        std::memcpy(held_block_.data() + held_, data + blocks * block_size, rest);
-        held_ += rest;
-    }
-
-    PyMutex mutex_{};
-    const char* kind_;
-    AffineMap map_{};
-    Isa isa_ = Isa::scalar;
-    std::size_t keep_ = 0;
-    std::array<std::uint8_t, block_size> held_block_{};
-    std::size_t held_ = 0;
-    bool finished_ = false;
+    Core& core() noexcept { return *std::launder(reinterpret_cast<Core*>(storage)); }
 };
 
-class Encryptor : public Stream {
-public:
+// The core holds no resource, so an instance is freed without destroying it.
+static_assert(std::is_trivially_destructible_v<Encryptor> && std::is_trivially_destructible_v<Decryptor>);
+
+template <class Core>
+struct Naming;
+template <>
+struct Naming<Encryptor> {
     static constexpr const char* name = "Encryptor";
-    static constexpr char qualified_name[] = "zaq_bytes.Encryptor";
-    explicit Encryptor(const BufferArgument& key) : Stream(key, name, false) {}
-
-    py::bytes finalize() {
-        const Locked locked(mutex_);
-        check_open();
-        finished_ = true;
-        py::bytes result = new_bytes(block_size);
-        encrypt_into(map_, held_block_.data(), held_, bytes_data(result), isa_);
-        return result;
-    }
+    static constexpr const char* qualified_name = "zaq_bytes.Encryptor";
 };
-
-class Decryptor : public Stream {
-public:
+template <>
+struct Naming<Decryptor> {
     static constexpr const char* name = "Decryptor";
-    static constexpr char qualified_name[] = "zaq_bytes.Decryptor";
-    explicit Decryptor(const BufferArgument& key) : Stream(key, name, true) {}
-
-    py::bytes finalize() {
-        const Locked locked(mutex_);
-        check_open();
-        finished_ = true;  // a failed finalize ends the context as well
-        if (held_ % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
-        if (held_ == 0) throw std::runtime_error("Invalid padding");
-        std::array<std::uint8_t, block_size> last;
-        const std::size_t tail = decrypt_last_block(map_, held_block_.data(), last.data(), isa_);
-        return {reinterpret_cast<const char*>(last.data()), tail};
-    }
+    static constexpr const char* qualified_name = "zaq_bytes.Decryptor";
 };
 
-// Doc strings of update, update_into and finalize.
-using MethodDocs = std::array<const char*, 3>;
-
-// Binds a stream class: plain type as its metaclass, so that it is what the stub says, and
-// final, since a subclass would need pybind11's metaclass to check that __init__ ran. The
-// methods take self as Initialised, which refuses an instance that __init__ has not built.
-template <class Context>
-void bind_stream(py::module_& m, const char* name, const char* doc, const MethodDocs& docs) {
-    py::class_<Context>(m, name, doc, py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)),
-                        py::is_final())
-        .def(py::init<const BufferArgument&>(), py::arg("key"))
-        .def(
-            "update",
-            [](Initialised<Context> self, const BufferArgument& data) { return self.context->update(data); },
-            py::arg("data"), docs[0])
-        .def(
-            "update_into",
-            [](Initialised<Context> self, const BufferArgument& data, const BufferArgument& out) {
-                return self.context->update_into(data, out);
-            },
-            py::arg("data"), py::arg("out"), docs[1])
-        .def(
-            "finalize", [](Initialised<Context> self) { return self.context->finalize(); }, docs[2]);
+// self as a built context; nullptr with TypeError for one that __new__ alone made.
+template <class Core>
+Context<Core>* built(PyObject* self, const char* method) noexcept {
+    auto* context = reinterpret_cast<Context<Core>*>(self);
+    if (context->built == Built::yes) return context;
+    PyErr_Format(PyExc_TypeError, "%s.%s() called on an object that __init__ did not build",
+                 Naming<Core>::name, method);
+    return nullptr;
 }
+
+template <class Core>
+int init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    constexpr Parameters<1> parameters{Naming<Core>::name, {"key"}};
+    std::array<PyObject*, 1> arguments{};
+    if (!bind(parameters, args, kwargs, arguments)) return -1;
+    auto* context = reinterpret_cast<Context<Core>*>(self);
+    if (context->built != Built::no) {
+        PyErr_Format(PyExc_TypeError, "%s.__init__() called on an object already built", Naming<Core>::name);
+        return -1;
+    }
+    context->built = Built::building;  // exporting the key may run Python code, and other threads
+    Buffer key;
+    if (!key.acquire(arguments[0], Naming<Core>::name, "key", false)) {
+        context->built = Built::no;
+        return -1;
+    }
+    try {
+        new (context->storage) Core(key.data(), key.size());
+    } catch (...) {
+        context->built = Built::no;
+        raise_current();
+        return -1;
+    }
+    context->built = Built::yes;
+    return 0;
+}
+
+constexpr Parameters<1> update_parameters{"update", {"data"}};
+constexpr Parameters<2> update_into_parameters{"update_into", {"data", "out"}};
+
+template <class Core>
+PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Context<Core>* context = built<Core>(self, "update");
+    std::array<PyObject*, 1> arguments{};
+    if (context == nullptr || !bind(update_parameters, args, nargs, kwnames, arguments)) return nullptr;
+    Buffer data;
+    if (!data.acquire(arguments[0], "update", "data", false)) return nullptr;
+    const Locked locked(context->mutex);
+    Core& core = context->core();
+    try {
+        core.check_open();
+        PyObject* result = new_bytes(core.output_size(data.size()));
+        if (result == nullptr) return nullptr;
+        const UnlockedFor unlocked(data.size());
+        core.update(data.data(), data.size(), bytes_data(result), false);  // a new bytes object
+        return result;
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+template <class Core>
+PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Context<Core>* context = built<Core>(self, "update_into");
+    std::array<PyObject*, 2> arguments{};
+    if (context == nullptr || !bind(update_into_parameters, args, nargs, kwnames, arguments)) return nullptr;
+    Buffer data;
+    Buffer out;
+    if (!data.acquire(arguments[0], "update_into", "data", false) ||
+        !out.acquire(arguments[1], "update_into", "out", true)) {
+        return nullptr;
+    }
+    const Locked locked(context->mutex);
+    Core& core = context->core();
+    try {
+        core.check_open();
+        const std::size_t n = core.output_size(data.size());
+        if (out.size() < n) {
+            PyErr_Format(PyExc_ValueError, "update_into() needs %zu bytes in 'out', it holds %zu", n,
+                         out.size());
+            return nullptr;
+        }
+        const bool mapped_twice = !data.private_memory() && !out.private_memory();
+        {
+            const UnlockedFor unlocked(data.size());
+            core.update(data.data(), data.size(), out.data(), mapped_twice);
+        }
+        return PyLong_FromSize_t(n);  // with the interpreter lock back
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+PyObject* finalize_encryptor(PyObject* self, PyObject* /*unused*/) {
+    Context<Encryptor>* context = built<Encryptor>(self, "finalize");
+    if (context == nullptr) return nullptr;
+    const Locked locked(context->mutex);
+    try {
+        context->core().check_open();
+        PyObject* result = new_bytes(Encryptor::final_size);
+        if (result == nullptr) return nullptr;
+        context->core().finalize(bytes_data(result));
+        return result;
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+PyObject* finalize_decryptor(PyObject* self, PyObject* /*unused*/) {
+    Context<Decryptor>* context = built<Decryptor>(self, "finalize");
+    if (context == nullptr) return nullptr;
+    const Locked locked(context->mutex);
+    try {
+        std::array<std::uint8_t, Decryptor::final_size> last;
+        const std::size_t tail = context->core().finalize(last.data());
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(last.data()),
+                                         static_cast<Py_ssize_t>(tail));
+    } catch (...) {
+        return raise_current();
+    }
+}
+
+// A context holds a key schedule and a position in a message; neither is meant to be copied.
+PyObject* refuse_pickling(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*nargs*/) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // an instance of a heap type holds a reference to it
+}
+
+// ---- types and module --------------------------------------------------------------------------
+
+// Doc strings open with the signature in CPython's form, which gives __text_signature__ and lets
+// inspect.signature read the parameters.
+template <class Core>
+struct Docs;
+template <>
+struct Docs<Encryptor> {
+    static constexpr const char* type =
+        "Encryptor(key)\n--\n\nEncrypts a message given in pieces; the key schedule runs once";
+    static constexpr const char* update =
+        "update($self, /, data)\n--\n\nEncrypt more data; returns the bytes of the whole Blocks";
+    static constexpr const char* update_into =
+        "update_into($self, /, data, out)\n--\n\nEncrypt more data into out; returns the number of bytes "
+        "written";
+    static constexpr const char* finalize =
+        "finalize($self, /)\n--\n\nPad and encrypt the rest; returns the last 16 bytes";
+    static constexpr PyCFunction finalize_function = finalize_encryptor;
+};
+template <>
+struct Docs<Decryptor> {
+    static constexpr const char* type =
+        "Decryptor(key)\n--\n\nDecrypts a message given in pieces; the key schedule runs once";
+    static constexpr const char* update =
+        "update($self, /, data)\n--\n\nDecrypt more data; returns bytes, holding back the last Block for "
+        "finalize";
+    static constexpr const char* update_into =
+        "update_into($self, /, data, out)\n--\n\nDecrypt more data into out; returns the number of bytes "
+        "written";
+    static constexpr const char* finalize =
+        "finalize($self, /)\n--\n\nCheck the padding of the last Block; returns its message bytes";
+    static constexpr PyCFunction finalize_function = finalize_decryptor;
+};
+
+template <class Core>
+PyMethodDef methods[] = {
+    {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(update<Core>)),
+     METH_FASTCALL | METH_KEYWORDS, Docs<Core>::update},
+    {"update_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(update_into<Core>)),
+     METH_FASTCALL | METH_KEYWORDS, Docs<Core>::update_into},
+    {"finalize", Docs<Core>::finalize_function, METH_NOARGS, Docs<Core>::finalize},
+    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_pickling)),
+     METH_FASTCALL, nullptr},
+    {"__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_pickling)),
+     METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <class Core>
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(Docs<Core>::type)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_init, reinterpret_cast<void*>(init<Core>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_methods, methods<Core>},
+    {0, nullptr},
+};
+
+// Final (no Py_TPFLAGS_BASETYPE) and immutable, which also refuses __class__ assignment.
+template <class Core>
+PyType_Spec spec = {
+    Naming<Core>::qualified_name,
+    sizeof(Context<Core>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    slots<Core>,
+};
+
+// The module's state: its two types, kept for the garbage collector to see.
+struct State {
+    PyObject* encryptor;
+    PyObject* decryptor;
+};
+
+State* state_of(PyObject* module) noexcept { return static_cast<State*>(PyModule_GetState(module)); }
+
+int exec_module(PyObject* module) {
+    State* state = state_of(module);
+    state->encryptor = PyType_FromModuleAndSpec(module, &spec<Encryptor>, nullptr);
+    if (state->encryptor == nullptr ||
+        PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(state->encryptor)) != 0) {
+        return -1;
+    }
+    state->decryptor = PyType_FromModuleAndSpec(module, &spec<Decryptor>, nullptr);
+    if (state->decryptor == nullptr ||
+        PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(state->decryptor)) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    State* state = state_of(module);
+    Py_VISIT(state->encryptor);
+    Py_VISIT(state->decryptor);
+    return 0;
+}
+
+int clear_module(PyObject* module) {
+    State* state = state_of(module);
+    Py_CLEAR(state->encryptor);
+    Py_CLEAR(state->decryptor);
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+PyMethodDef module_functions[] = {
+    {"encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encrypt_bytes)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "encrypt($module, /, data, key)\n--\n\nEncrypt data with ZAQ; returns bytes"},
+    {"decrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decrypt_bytes)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "decrypt($module, /, encrypted_data, key)\n--\n\nDecrypt data with ZAQ; returns bytes"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Each interpreter runs exec_module on a module object of its own, so the module supports
+// interpreters with their own lock. It relies on the interpreter lock to order __init__ against
+// other calls (see Built), so it does not declare itself safe without one.
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "zaq_bytes",
+    "ZAQ on bytes: C-contiguous buffers in, bytes out, in one call or as a stream",
+    sizeof(State),
+    module_functions,
+    module_slots,
+    traverse_module,
+    clear_module,
+    free_module,
+};
 
 }  // namespace
 }  // namespace zaq
 
-PYBIND11_MODULE(zaq_bytes, m) {
-    using namespace zaq;
-    m.doc() = "ZAQ on bytes: any buffer in, bytes out, in one call or as a stream";
-    m.def("encrypt", &encrypt, py::arg("data"), py::arg("key"), "Encrypt data with ZAQ; returns bytes");
-    m.def("decrypt", &decrypt, py::arg("encrypted_data"), py::arg("key"),
-          "Decrypt data with ZAQ; returns bytes");
-
-    bind_stream<Encryptor>(m, "Encryptor", "Encrypts a message given in pieces; the key schedule runs once",
-                           {"Encrypt more data; returns the bytes of the whole Blocks",
-                            "Encrypt more data into out; returns the number of bytes written",
-                            "Pad and encrypt the rest; returns the last 16 bytes"});
-    bind_stream<Decryptor>(m, "Decryptor", "Decrypts a message given in pieces; the key schedule runs once",
-                           {"Decrypt more data; returns bytes, holding back the last Block for finalize",
-                            "Decrypt more data into out; returns the number of bytes written",
-                            "Check the padding of the last Block; returns its message bytes"});
-}
+PyMODINIT_FUNC PyInit_zaq_bytes() { return PyModuleDef_Init(&zaq::module_definition); }

@@ -1,4 +1,4 @@
-"""ZAQ on bytes: any buffer in, bytes out, in one call or as a stream"""
+"""ZAQ on bytes: C-contiguous buffers in, bytes out, in one call or as a stream"""
 
 import collections.abc
 import typing

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
 #include "affine.hpp"
@@ -16,6 +17,9 @@ namespace {
 // Bytes copied and transformed at a time: small enough to stay in the first-level cache between
 // the copy and the transform, large enough to keep the per-stretch cost negligible.
 constexpr std::size_t stretch = 8192;
+
+// Messages shorter than this are padded in the output and transformed in one call.
+constexpr std::size_t short_message = 256;
 
 constexpr std::ptrdiff_t diff(std::size_t offset) noexcept { return static_cast<std::ptrdiff_t>(offset); }
 
@@ -88,6 +92,15 @@ std::size_t message_bytes_in_last_block(const std::uint8_t* last_block) {
 void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t length, std::uint8_t* out,
                   Isa isa) noexcept {
     const std::size_t whole = length - length % block_size;
+    if (length < short_message) {
+        // One transform of every Block in place: for a few Blocks the setup of a call of the
+        // transform is most of its cost, and this makes one call instead of two.
+        if (length > 0) std::memmove(out, data, length);  // an empty message may have no address
+        std::fill(out + length, out + whole + block_size,
+                  static_cast<std::uint8_t>(block_size - (length - whole)));
+        apply_map(map, out, whole / block_size + 1, isa);
+        return;
+    }
     // The rest is read before any Block is written, so that out may equal data.
     std::array<std::uint8_t, block_size> last;
     const std::size_t rest = length - whole;
@@ -102,6 +115,23 @@ void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t le
 std::size_t decrypt_last_block(const AffineMap& map, const std::uint8_t* block, std::uint8_t* last, Isa isa) {
     apply_map(map, block, last, 1, isa);
     return message_bytes_in_last_block(last);
+}
+
+MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length,
+                                     const std::uint8_t* key, std::size_t key_length, Isa isa)
+    : ciphertext_(ciphertext), isa_(isa) {
+    if (length % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
+    const Cipher cipher(key, key_length);
+    if (length == 0) throw std::runtime_error("Invalid padding");
+    map_ = decryption_map(cipher, isa);
+    // The last Block first: its padding gives the exact length of the message.
+    whole_ = length - block_size;
+    tail_ = decrypt_last_block(map_, ciphertext + whole_, last_.data(), isa);
+}
+
+void MessageDecryption::decrypt_into(std::uint8_t* out) const noexcept {
+    apply_map(map_, ciphertext_, out, whole_ / block_size, isa_);
+    std::copy(last_.begin(), last_.begin() + diff(tail_), out + whole_);
 }
 
 }  // namespace zaq

@@ -1,6 +1,7 @@
 // Whole messages: PKCS#7 padding to the 16-byte Block, each Block enciphered on its own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,5 +43,32 @@ void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t le
 // padding and returns how many of its bytes belong to the message (0 to 15).
 // Throws std::runtime_error("Invalid padding").
 std::size_t decrypt_last_block(const AffineMap& map, const std::uint8_t* block, std::uint8_t* last, Isa isa);
+
+// decrypt_message in two steps, for a caller that allocates the result itself: construction
+// makes every check and deciphers the last Block, which gives the message length; decrypt_into
+// then deciphers the rest straight into the caller's memory. It refers to the ciphertext, which
+// must stay in place meanwhile.
+class MessageDecryption {
+public:
+    // Throws, in decrypt_message's order: std::runtime_error("Encrypted data not a multiple of
+    // block size"), std::invalid_argument("Key length out of bounds"),
+    // std::runtime_error("Invalid padding").
+    MessageDecryption(const std::uint8_t* ciphertext, std::size_t length, const std::uint8_t* key,
+                      std::size_t key_length, Isa isa);
+
+    // Bytes of the message.
+    [[nodiscard]] std::size_t message_length() const noexcept { return whole_ + tail_; }
+
+    // Writes the message_length() bytes of the message to out.
+    void decrypt_into(std::uint8_t* out) const noexcept;
+
+private:
+    const std::uint8_t* ciphertext_;
+    std::size_t whole_ = 0;  // bytes before the last Block
+    std::size_t tail_ = 0;   // message bytes in the last Block
+    AffineMap map_{};
+    Isa isa_;
+    std::array<std::uint8_t, block_size> last_{};
+};
 
 }  // namespace zaq

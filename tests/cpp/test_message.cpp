@@ -269,5 +269,40 @@ TEST(MessageBuffers, EncryptIntoAndDecryptLastBlockMatchTheVectorFunctions) {
               bad_padding);
 }
 
+TEST(MessageBuffers, TwoStepDecryptionMatchesDecryptMessageAndItsErrors) {
+    auto gen = seeded_generator();
+    const ByteVector key = random_bytes(gen, 16);
+    const Isa isa = best_isa();
+    for (std::size_t length = 0; length <= 80; ++length) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const ByteVector message = random_bytes(gen, length);
+        const ByteVector ciphertext = encrypt_message(message, key);
+        const MessageDecryption decryption(ciphertext.data(), ciphertext.size(), key.data(), key.size(), isa);
+        ASSERT_EQ(decryption.message_length(), length);
+        ByteVector out(length);
+        decryption.decrypt_into(out.data());
+        EXPECT_EQ(out, message);
+    }
+    // the checks in decrypt_message's order: length, key, padding
+    const ByteVector short_key = {1};
+    ByteVector one_block(16, 0x41);  // enciphered, a Block that deciphers to a padding of 0x41
+    apply_map(encryption_map(cipher_for(key), isa), one_block.data(), 1, isa);
+    struct Row {
+        ByteVector ciphertext;
+        ByteVector key;
+        std::string text;
+    };
+    for (const Row& row :
+         {Row{ByteVector(15), short_key, bad_length}, Row{ByteVector(), short_key, key_refused},
+          Row{ByteVector(), key, bad_padding}, Row{one_block, key, bad_padding}}) {
+        const auto two_steps = [&] {
+            MessageDecryption(row.ciphertext.data(), row.ciphertext.size(), row.key.data(), row.key.size(),
+                              isa);
+        };
+        EXPECT_EQ(error_of(two_steps, row.text), row.text);
+        EXPECT_EQ(error_of([&] { decrypt_message(row.ciphertext, row.key); }, row.text), row.text);
+    }
+}
+
 }  // namespace
 }  // namespace zaq

@@ -1,0 +1,85 @@
+// Encrypting and decrypting streams: a message in pieces of any size, with the same result as
+// encrypt_message and decrypt_message, written into the caller's memory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "affine.hpp"
+#include "cipher.hpp"
+#include "constants.hpp"
+
+namespace zaq {
+
+// What both directions share: the map of the key and up to one Block of input not yet
+// transformed. One stream is not safe for concurrent use; callers serialise its calls.
+class Stream {
+public:
+    // Bytes that finalize writes at most.
+    static constexpr std::size_t final_size = block_size;
+
+    // Bytes that update writes for n more input bytes: whole Blocks, less any held back.
+    [[nodiscard]] std::size_t output_size(std::size_t n) const noexcept;
+
+    // Transforms the input held from earlier calls and data[0..n) into out, which holds
+    // output_size(n) bytes, keeps the rest for later calls and returns output_size(n). data and out
+    // may share memory: they may be the same bytes, start anywhere in one range of addresses, or,
+    // unless mapped_twice is false, be two mappings of the same memory in which out starts where
+    // data does or before. Throws std::logic_error("Encryptor already finalized") (or Decryptor)
+    // after finalize.
+    std::size_t update(const std::uint8_t* data, std::size_t n, std::uint8_t* out, bool mapped_twice = true);
+
+    // Throws std::logic_error("Encryptor already finalized") (or Decryptor) once finalize has
+    // been called, successfully or not.
+    void check_open() const;
+
+protected:
+    // Throws std::invalid_argument("Key length out of bounds") for a refused key.
+    Stream(const std::uint8_t* key, std::size_t key_length, bool decrypting, const char* finalized_text);
+
+    // Throws std::logic_error after finalize, then ends the stream.
+    void finish();
+
+    AffineMap map_{};
+    Isa isa_ = Isa::scalar;
+    std::array<std::uint8_t, block_size> held_block_{};
+    std::size_t held_ = 0;
+
+private:
+    void transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out,
+                         std::size_t total) noexcept;
+    void transform_forward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total);
+    void transform_backward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total);
+
+    std::size_t keep_;  // bytes held back whatever comes: a Block's worth for a Decryptor
+    const char* finalized_text_;
+    bool finalized_ = false;
+};
+
+// Encrypts a message given in pieces; the key schedule runs once.
+class Encryptor : public Stream {
+public:
+    // Throws std::invalid_argument("Key length out of bounds").
+    Encryptor(const std::uint8_t* key, std::size_t key_length);
+
+    // Pads and encrypts the held bytes into out, which holds final_size bytes, and ends the
+    // stream. Throws std::logic_error("Encryptor already finalized").
+    void finalize(std::uint8_t* out);
+};
+
+// Decrypts a message given in pieces, holding back its last Block for finalize.
+class Decryptor : public Stream {
+public:
+    // Throws std::invalid_argument("Key length out of bounds").
+    Decryptor(const std::uint8_t* key, std::size_t key_length);
+
+    // Deciphers the held last Block into out, which holds final_size bytes, checks the padding,
+    // ends the stream (even when a check fails) and returns how many message bytes out holds.
+    // Throws std::logic_error("Decryptor already finalized"), then, in this order,
+    // std::runtime_error("Encrypted data not a multiple of block size") and
+    // std::runtime_error("Invalid padding") (an empty stream included).
+    std::size_t finalize(std::uint8_t* out);
+};
+
+}  // namespace zaq

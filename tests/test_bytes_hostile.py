@@ -1,0 +1,329 @@
+"""zaq_bytes used as a hostile caller would: pickling, sub-interpreters, __init__ again or at
+once, two mappings of one file, buffers of Python objects or private copies, arguments that do
+not bind, a second import, a failed allocation and __class__ assignment. Each must raise or work,
+never abort; what could abort runs in a child interpreter."""
+
+import copy
+import ctypes
+import inspect
+import mmap
+import pickle
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+import zaq_bytes
+
+KEY = bytes(range(16))
+MESSAGE = bytes(range(256)) * 3 + b"tail"
+STREAMS = [zaq_bytes.Encryptor, zaq_bytes.Decryptor]
+
+
+def run_child(code: str) -> list[str]:
+    """Runs code in a fresh interpreter; an abort fails the test with its stderr."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+def stream_input(stream) -> bytes:
+    return MESSAGE if stream is zaq_bytes.Encryptor else zaq_bytes.encrypt(MESSAGE, KEY)
+
+
+def one_shot(stream, given: bytes) -> bytes:
+    return (zaq_bytes.encrypt if stream is zaq_bytes.Encryptor else zaq_bytes.decrypt)(given, KEY)
+
+
+# ---- 1: pickling and copying -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("stream", STREAMS)
+def test_pickling_and_copying_are_refused_at_every_protocol(stream):
+    context = stream(KEY)
+    text = f"^cannot pickle 'zaq_bytes.{stream.__name__}' object$"
+    calls = [lambda p=p: pickle.dumps(context, p) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    calls += [context.__reduce__, lambda: context.__reduce_ex__(0), lambda: copy.copy(context)]
+    for call in calls:
+        with pytest.raises(TypeError, match=text):
+            call()
+
+
+# ---- 2 and 7: sub-interpreters and a second import ---------------------------------------------
+
+SUBINTERPRETER = """
+    import _interpreters
+    import zaq_bytes
+    for config in ("isolated", "legacy"):
+        interpreter = _interpreters.create(config)
+        failure = _interpreters.run_string(interpreter, '''if True:
+            import zaq_bytes
+            try:
+                zaq_bytes.encrypt("s", b"kk")
+            except TypeError as error:
+                print(error)
+            e = zaq_bytes.Encryptor(bytes(16))
+            print((e.update(b"x" * 20) + e.finalize()).hex() == zaq_bytes.encrypt(b"x" * 20, bytes(16)).hex())
+            try:
+                zaq_bytes.Decryptor(bytes(16)).finalize()
+            except RuntimeError as error:
+                print(error)
+        ''')
+        print(config, failure)
+        _interpreters.destroy(interpreter)
+    import sys
+    del sys.modules["zaq_bytes"]
+    import zaq_bytes as again
+    print(again is not zaq_bytes, again.Encryptor is not zaq_bytes.Encryptor)
+    print(again.decrypt(zaq_bytes.encrypt(b"hi", b"kk"), b"kk"))
+"""
+
+
+def test_isolated_and_legacy_sub_interpreters_and_a_second_import():
+    pytest.importorskip("_interpreters")
+    in_each = ["encrypt() argument 'data' must be a bytes-like object, not 'str'", "True", "Invalid padding"]
+    assert run_child(SUBINTERPRETER) == [
+        *in_each,
+        "isolated None",
+        *in_each,
+        "legacy None",
+        "True True",
+        "b'hi'",
+    ]
+
+
+def test_zaq_bytes_imports_in_a_sub_interpreter_after_the_main_one():
+    # The other order: the main interpreter's types do not stand in a sub-interpreter's way.
+    pytest.importorskip("_interpreters")
+    code = """
+        import _interpreters, zaq_bytes
+        interpreter = _interpreters.create("legacy")
+        print(_interpreters.run_string(interpreter, "import zaq_bytes; zaq_bytes.Encryptor(b'kk')"))
+        _interpreters.destroy(interpreter)
+        print(len(zaq_bytes.Encryptor(b"kk").finalize()))
+    """
+    assert run_child(code) == ["None", "16"]
+
+
+# ---- 3: __init__ again, and twice at once ------------------------------------------------------
+
+
+@pytest.mark.parametrize("stream", STREAMS)
+@pytest.mark.parametrize("key", [KEY[::-1], b"k", "str"])
+def test_a_second_init_is_refused_whatever_the_key(stream, key):
+    context = stream(KEY)
+    given = stream_input(stream)
+    with pytest.raises(
+        TypeError, match=f"^{stream.__name__}.__init__\\(\\) called on an object already built$"
+    ):
+        context.__init__(key)
+    assert context.update(given) + context.finalize() == one_shot(stream, given)  # still under KEY
+
+
+class SlowKey:
+    """A key whose buffer takes a while to export, during which other threads run."""
+
+    def __init__(self, key: bytes):
+        self.key = key
+
+    def __buffer__(self, flags: int) -> memoryview:
+        time.sleep(0.05)
+        return memoryview(self.key)
+
+
+@pytest.mark.parametrize("stream", STREAMS)
+def test_two_threads_in_init_at_once(stream):
+    context = stream.__new__(stream)
+    outcomes = []
+
+    def build(key):
+        try:
+            context.__init__(SlowKey(key))
+            outcomes.append(key)
+        except TypeError as error:
+            outcomes.append(str(error))
+
+    threads = [threading.Thread(target=build, args=(k,)) for k in (KEY, KEY[::-1])]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    built = [k for k in outcomes if isinstance(k, bytes)]
+    assert len(built) == 1, outcomes
+    assert f"{stream.__name__}.__init__() called on an object already built" in outcomes
+    key, encrypting = built[0], stream is zaq_bytes.Encryptor
+    given = MESSAGE if encrypting else zaq_bytes.encrypt(MESSAGE, key)
+    expected = zaq_bytes.encrypt(MESSAGE, key) if encrypting else MESSAGE
+    assert context.update(given) + context.finalize() == expected
+
+
+# ---- 4: two mappings of one file ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("stream", STREAMS)
+@pytest.mark.parametrize("held", [0, 5, 16, 21])
+@pytest.mark.parametrize("in_place", [True, False], ids=["output-where-read", "output-at-data"])
+def test_update_into_through_two_mappings_of_one_file(stream, held, in_place, tmp_path):
+    """The file holds the input; a read-only and a writable mapping of it are data and out. The
+    output goes where its input was read (encrypting a file in place), or starts where data
+    starts, ahead of its input by the held bytes."""
+    given = stream_input(stream)
+    path = tmp_path / "file"
+    path.write_bytes(given + bytes(32))
+    context = stream(KEY)
+    head = context.update(given[:held])
+    with path.open("rb") as reader, path.open("r+b") as writer:
+        source = mmap.mmap(reader.fileno(), 0, access=mmap.ACCESS_READ)
+        target = mmap.mmap(writer.fileno(), 0, access=mmap.ACCESS_WRITE)
+        data = memoryview(source)[held : len(given)]
+        start = len(head) if in_place else held
+        out = memoryview(target)[start:]
+        n = context.update_into(data, out)
+        result = head + bytes(target[start : start + n]) + context.finalize()
+        del data, out
+        source.close()
+        target.close()
+    assert result == one_shot(stream, given)
+
+
+# ---- 5: what out and data may be ---------------------------------------------------------------
+
+
+class PrivateCopyUnlessWritable:
+    """An exporter that hands a copy to a reader and its own memory to a writer."""
+
+    def __init__(self, size: int):
+        self.memory = bytearray(size)
+
+    def __buffer__(self, flags: int) -> memoryview:
+        if flags & inspect.BufferFlags.WRITABLE:
+            return memoryview(self.memory)
+        return memoryview(bytes(self.memory))
+
+
+@pytest.mark.parametrize("stream", STREAMS)
+def test_out_is_requested_writable(stream):
+    given = stream_input(stream)
+    context, out = stream(KEY), PrivateCopyUnlessWritable(len(given) + 16)
+    n = context.update_into(given, out)
+    assert bytes(out.memory[:n]) + context.finalize() == one_shot(stream, given)
+
+
+OBJECTS = np.array([None, "x", 3, b"y"], dtype=object)
+
+
+@pytest.mark.parametrize(
+    ("call", "text"),
+    [
+        (lambda: zaq_bytes.encrypt(OBJECTS, KEY), "encrypt() argument 'data'"),
+        (lambda: zaq_bytes.decrypt(OBJECTS, KEY), "decrypt() argument 'encrypted_data'"),
+        (lambda: zaq_bytes.encrypt(b"", OBJECTS), "encrypt() argument 'key'"),
+        (lambda: zaq_bytes.Encryptor(OBJECTS), "Encryptor() argument 'key'"),
+        (lambda: zaq_bytes.Encryptor(KEY).update(OBJECTS), "update() argument 'data'"),
+        (lambda: zaq_bytes.Encryptor(KEY).update_into(b"A" * 32, OBJECTS), "update_into() argument 'out'"),
+    ],
+)
+def test_buffers_of_python_objects_are_refused(call, text):
+    before = OBJECTS.tolist()
+    with pytest.raises(TypeError, match=f"^{re.escape(text)} .* not a 'numpy.ndarray' of Python objects$"):
+        call()
+    assert OBJECTS.tolist() == before
+
+
+class Record(ctypes.Structure):
+    _fields_ = (("Offset", ctypes.c_uint32), ("Other", ctypes.c_uint32))
+
+
+def test_struct_fields_named_with_o_are_plain_data_and_ctypes_objects_are_refused():
+    record = Record(1, 2)
+    assert memoryview(record).format == "T{<I:Offset:<I:Other:}"
+    assert zaq_bytes.encrypt(record, KEY) == zaq_bytes.encrypt(bytes(record), KEY)
+    objects = (ctypes.py_object * 2)(1, 2)
+    with pytest.raises(TypeError, match=r"of Python objects$"):
+        zaq_bytes.encrypt(objects, KEY)
+
+
+# ---- 6: arguments that do not bind -------------------------------------------------------------
+
+BIG = bytes(2**20)
+
+
+@pytest.mark.parametrize(
+    ("call", "text"),
+    [
+        (
+            lambda: zaq_bytes.encrypt(BIG, KEY, mode="ecb"),
+            "encrypt() got an unexpected keyword argument 'mode'",
+        ),
+        (
+            lambda: zaq_bytes.decrypt(BIG, KEY, BIG),
+            "decrypt() takes exactly 2 positional arguments (3 given)",
+        ),
+        (
+            lambda: zaq_bytes.Encryptor(key=KEY, backend=None),
+            "Encryptor() got an unexpected keyword argument 'backend'",
+        ),
+        (
+            lambda: zaq_bytes.Decryptor(KEY, key=KEY),
+            "argument for Decryptor() given by name ('key') and position (1)",
+        ),
+        (
+            lambda: zaq_bytes.Encryptor(KEY).update_into(BIG, buf=bytearray()),
+            "update_into() got an unexpected keyword argument 'buf'",
+        ),
+        (
+            lambda: zaq_bytes.Encryptor(KEY).update(data=BIG, out=BIG),
+            "update() got an unexpected keyword argument",
+        ),
+    ],
+)
+def test_arguments_that_do_not_bind_get_a_short_text(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == text or str(info.value).startswith(text)
+    assert len(str(info.value)) < 100  # no argument's content
+
+
+# ---- 8: a failed allocation --------------------------------------------------------------------
+
+
+def test_decryptor_finalize_raises_memory_error_when_its_result_cannot_be_allocated():
+    pytest.importorskip("_testcapi")
+    code = """
+        import _testcapi, zaq_bytes
+        decryptor = zaq_bytes.Decryptor(bytes(16))
+        decryptor.update(zaq_bytes.encrypt(b"twelve bytes", bytes(16)))
+        finalize, outcome = decryptor.finalize, "returned"
+        _testcapi.set_nomemory(0)
+        try:
+            finalize()
+        except MemoryError:
+            outcome = "MemoryError"
+        except BaseException:
+            outcome = "another exception"
+        finally:
+            _testcapi.remove_mem_hooks()
+        print(outcome)
+    """
+    assert run_child(code) == ["MemoryError"]
+
+
+# ---- 9: __class__ assignment -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("stream", "other"), [STREAMS, STREAMS[::-1]])
+def test_class_assignment_is_refused(stream, other):
+    context = stream(KEY)
+    with pytest.raises(TypeError, match="__class__ assignment"):
+        context.__class__ = other
+    assert type(context) is stream
