@@ -360,8 +360,8 @@ void bind_stream(py::module_& m, const char* name, const char* doc, const Method
 PYBIND11_MODULE(zaq_bytes, m) {
     using namespace zaq;
     m.doc() = "ZAQ on bytes: any buffer in, bytes out, in one call or as a stream";
-    m.def("encrypt", &encrypt, py::arg("data"), py::arg("key"), "Encrypt data with ZAQ; returns bytes");
-    m.def("decrypt", &decrypt, py::arg("encrypted_data"), py::arg("key"),
+    m.def("encrypt", &zaq::encrypt, py::arg("data"), py::arg("key"), "Encrypt data with ZAQ; returns bytes");
+    m.def("decrypt", &zaq::decrypt, py::arg("encrypted_data"), py::arg("key"),
           "Decrypt data with ZAQ; returns bytes");
 
     bind_stream<Encryptor>(m, "Encryptor", "Encrypts a message given in pieces; the key schedule runs once",
