@@ -1,6 +1,5 @@
 """Development sessions: `scripts/nox -s NAME` runs one, `scripts/nox -t test` runs every test."""
 
-import os
 import platform
 import re
 import shutil
@@ -257,6 +256,110 @@ def zig_cxx(session: nox.Session, directory: Path, target: str) -> Path:
 def test_deps_without_wheels() -> list[str]:
     """The test dependency group less NumPy, the one package in it that is not pure Python."""
     return [d for d in nox.project.dependency_groups(PYPROJECT, "test") if not d.startswith("numpy")]
+
+
+# macOS targets: CMake's and zig's name of the architecture, and the oldest release to run on.
+MACOS_TARGETS = {"arm64": ("aarch64", "11.0"), "x86_64": ("x86_64", "10.13")}
+MACHO_CPU_TYPES = {"arm64": 0x0100000C, "x86_64": 0x01000007}
+
+
+def macho_runtime(session: nox.Session, cxx: Path, arch: str) -> list[str]:
+    """zig's libc++ and libc++abi for arch: zig builds them into its cache to link a small
+    program, and the archives are told apart by the CPU type of their Mach-O members."""
+    program = cxx.with_name(f"runtime-{arch}.cpp")
+    program.write_text(
+        "#include <string>\nint main(int, char** argv) { return int(std::string(argv[0]).size()); }\n"
+    )
+    session.run(str(cxx), str(program), "-o", str(program.with_suffix("")), external=True)
+    magic = b"\xcf\xfa\xed\xfe" + struct.pack("<I", MACHO_CPU_TYPES[arch])
+    runtime = []
+    for name in ("libc++.a", "libc++abi.a"):
+        found = [a for a in ZIG_CACHE.glob(f"o/*/{name}") if magic in a.read_bytes()]
+        if not found:
+            session.error(f"no {name} for {arch} in {ZIG_CACHE}")
+        runtime.append(str(max(found, key=lambda a: a.stat().st_mtime)))
+    return runtime
+
+
+def libsystem_for_lld(session: nox.Session, directory: Path) -> Path:
+    """zig's libSystem.tbd as ld64.lld 14 reads it: arm64e targets named arm64, arm64e.x1 left out."""
+    where = "import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).parent)"
+    tbd = Path(session.run("python", "-c", where, silent=True).strip()) / "lib/libc/darwin/libSystem.tbd"
+
+    def targets(match: re.Match[str]) -> str:
+        items = [i.strip() for i in match.group(1).split(",") if i.strip()]
+        if not all(re.fullmatch(r"[\w.]+-(macos|maccatalyst)", i) for i in items):
+            return match.group(0)  # not a list of targets
+        return (
+            "[ "
+            + ", ".join(i.replace("arm64e-", "arm64-") for i in items if not i.startswith("arm64e."))
+            + " ]"
+        )
+
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "libSystem.tbd").write_text(re.sub(r"\[([^\]]*)\]", targets, tbd.read_text()))
+    return directory
+
+
+def check_macho_module(session: nox.Session, module: Path) -> None:
+    """The bundle exports its PyInit_ alone, links libSystem alone and leaves only _Py names to
+    the interpreter (flat namespace): libc++ is inside."""
+    name = module.name.split(".")[0]
+    exports = session.run(
+        "llvm-nm-14", "-g", "--defined-only", str(module), silent=True, external=True
+    ).split()
+    dylibs = session.run(
+        "llvm-objdump-14", "--macho", "--dylibs-used", str(module), silent=True, external=True
+    )
+    binds = session.run(
+        "llvm-objdump-14",
+        "--macho",
+        "--bind",
+        "--lazy-bind",
+        "--weak-bind",
+        str(module),
+        silent=True,
+        external=True,
+    )
+    libraries = [line.split()[0] for line in dylibs.splitlines()[1:]]
+    # Bind rows end in "<dylib> <symbol>": the dylib is libSystem, or the interpreter's _Py names.
+    rows = [
+        row
+        for row in (line.split() for line in binds.splitlines())
+        if len(row) >= 5 and row[0].startswith("__")
+    ]
+    stray = [
+        f"{row[-2]} {row[-1]}"
+        for row in rows
+        if not (row[-2] == "libSystem" or row[-2] == "flat-namespace" and re.match(r"__?Py", row[-1]))
+    ]
+    session.log(f"{module.name}: exports {exports[2::3]}, links {libraries}, {len(rows)} symbols bound")
+    if exports[2::3] != [f"_PyInit_{name}"] or libraries != ["/usr/lib/libSystem.B.dylib"] or stray:
+        session.error(f"{module.name}: exports {exports}, links {libraries}, binds {stray[:20]}")
+
+
+@nox.session(python=PYTHON, tags=["test"])
+def macos(session: nox.Session) -> None:
+    """Both modules cross-compiled for macOS arm64 and x86-64 with zig, linked with ld64.lld, checked."""
+    system_deps(session, "macos")
+    session.install(*nox.project.dependency_groups(PYPROJECT, "cross"))
+    include = session.run(
+        "python", "-c", "import sysconfig; print(sysconfig.get_paths()['include'])", silent=True
+    )
+    libsystem = libsystem_for_lld(session, ROOT / "build" / "zig" / "macos")
+    for arch, (zig_arch, version) in MACOS_TARGETS.items():
+        cxx = zig_cxx(session, ROOT / "build" / "zig", f"{zig_arch}-macos.{version}")
+        runtime = macho_runtime(session, cxx, arch)
+        build = cmake_build(
+            session, f"macos-{arch}", f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'macos.cmake'}",
+            f"-DZAQ_MACOS_ARCH={arch}", f"-DZAQ_MACOS_VERSION={version}", f"-DZAQ_MACOS_CXX={cxx}",
+            f"-DZAQ_MACOS_RUNTIME={';'.join(runtime)}", f"-DZAQ_MACOS_LIBSYSTEM={libsystem}",
+            # This machine's CPython headers: the C API is the same on macOS, pyconfig.h is Linux's.
+            "-DPYBIND11_USE_CROSSCOMPILING=ON", f"-DPython_INCLUDE_DIR={include.strip()}",
+            "-DPYTHON_MODULE_EXT_SUFFIX=.cpython-313-darwin.so",
+        )  # fmt: skip
+        for module in sorted(build.glob("*.cpython-313-darwin.so")):
+            check_macho_module(session, module)
 
 
 # CPython 3.13 wheels for every platform that zaq supports.
