@@ -61,9 +61,11 @@ def demo(session: nox.Session) -> None:
     session.run("python", "examples/demo.py")
 
 
-@nox.session(python=PYTHON, tags=["test"])
+# CI runs the Python tests against the wheel (dist), the build users install, and against the
+# sanitized GCC build (asan); these two sessions build the module once more, for developers.
+@nox.session(python=PYTHON)
 def tests(session: nox.Session) -> None:
-    """Python tests against the installed module."""
+    """Python tests against the installed module (GCC)."""
     install_zaq(session, "test")
     session.run("pytest", *session.posargs)
 
@@ -169,8 +171,7 @@ def aarch64(session: nox.Session) -> None:
 
     # The wheel and the pure-Python test dependencies, installed for aarch64 into one folder.
     site = out / "site"
-    session.run("pip", "install", "--quiet", "--target", str(site), "--platform", "manylinux_2_17_aarch64",
-                "--python-version", "3.13", "--only-binary", ":all:", str(repaired), *test_deps_without_wheels())  # fmt: skip
+    install_tests_for(session, site, "manylinux_2_17_aarch64", str(repaired))
     root = debian_arm64_python(session, ROOT / "build" / "debian-arm64")
     python = ["qemu-aarch64", "-L", str(root), str(root / "usr" / "bin" / "python3.13")]
     env = {"PYTHONPATH": str(site)}
@@ -227,17 +228,17 @@ def windows(session: nox.Session) -> None:
     # The Python tests' pure-Python dependencies, for Windows, beside the modules.
     site = where / "site"
     shutil.rmtree(site, ignore_errors=True)
-    session.run("pip", "install", "--quiet", "--target", str(site), "--platform", "win_amd64",
-                "--python-version", "3.13", "--only-binary", ":all:", *test_deps_without_wheels())  # fmt: skip
+    install_tests_for(session, site, "win_amd64")
     # wine 8 lacks what Python's _wmi module calls for platform.machine(): platform falls back
     # to the environment without it.
     (site / "sitecustomize.py").write_text('import sys\n\nsys.modules["_wmi"] = None\n')
 
     toolchain = ROOT / "cmake" / "mingw64.cmake"
     build = cmake_build(
-        session, "mingw64", f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", "-DZAQ_BUILD_MODULES=ON", "-DZAQ_BUILD_TESTS=ON",
-        "-DPYBIND11_USE_CROSSCOMPILING=ON", f"-DPython_INCLUDE_DIR={python / 'include'}",
-        f"-DPython_LIBRARY={python / 'libs' / 'python313.lib'}", "-DPYTHON_MODULE_EXT_SUFFIX=.cp313-win_amd64.pyd",
+        session, "mingw64", f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", "-DZAQ_BUILD_MODULES=ON",
+        "-DZAQ_BUILD_TESTS=ON", "-DPYBIND11_USE_CROSSCOMPILING=ON",
+        f"-DPython_INCLUDE_DIR={python / 'include'}", f"-DPython_LIBRARY={python / 'libs' / 'python313.lib'}",
+        "-DPYTHON_MODULE_EXT_SUFFIX=.cp313-win_amd64.pyd",
         # With the DLL named, FindPython takes the .lib for an import library and adds no link
         # flags of this machine's Python (-ldl) as it would for a static one.
         f"-D_Python_RUNTIME_LIBRARY_RELEASE={python / 'python313.dll'}",
@@ -272,7 +273,7 @@ def windows(session: nox.Session) -> None:
             session.run("wineserver", "--kill", env=env, external=True, success_codes=[0, 1])
 
 
-@nox.session(python=PYTHON, tags=["test"])
+@nox.session(python=PYTHON)
 def clang(session: nox.Session) -> None:
     """Python tests against the module built with clang++."""
     system_deps(session, "clang")
@@ -340,9 +341,12 @@ def zig_cxx(session: nox.Session, directory: Path, target: str) -> Path:
     return command
 
 
-def test_deps_without_wheels() -> list[str]:
-    """The test dependency group less NumPy, the one package in it that is not pure Python."""
-    return [d for d in nox.project.dependency_groups(PYPROJECT, "test") if not d.startswith("numpy")]
+def install_tests_for(session: nox.Session, site: Path, platform_tag: str, *extra: str) -> None:
+    """Installs extra and the test dependencies but NumPy (not pure Python) for another platform
+    into site, a folder that the interpreter there puts on its path."""
+    tests = [d for d in nox.project.dependency_groups(PYPROJECT, "test") if not d.startswith("numpy")]
+    session.run("pip", "install", "--quiet", "--target", str(site), "--platform", platform_tag,
+                "--python-version", "3.13", "--only-binary", ":all:", *extra, *tests)  # fmt: skip
 
 
 # macOS targets: CMake's and zig's name of the architecture, and the oldest release to run on.
@@ -418,7 +422,7 @@ def check_macho_module(session: nox.Session, module: Path) -> None:
     stray = [
         f"{row[-2]} {row[-1]}"
         for row in rows
-        if not (row[-2] == "libSystem" or row[-2] == "flat-namespace" and re.match(r"__?Py", row[-1]))
+        if not (row[-2] == "libSystem" or (row[-2] == "flat-namespace" and re.match(r"__?Py", row[-1])))
     ]
     session.log(f"{module.name}: exports {exports[2::3]}, links {libraries}, {len(rows)} symbols bound")
     if exports[2::3] != [f"_PyInit_{name}"] or libraries != ["/usr/lib/libSystem.B.dylib"] or stray:
