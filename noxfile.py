@@ -247,7 +247,9 @@ def windows(session: nox.Session) -> None:
         session.run("wineserver", "--persistent=60", env=env, external=True)
         try:
             session.run("wineboot", "--init", env=env, external=True)  # before the timed tests
-            run_ctest(session, build, env=env)
+            # Each test is a wine process of its own; on a loaded machine wine now and then fails
+            # to start one (no output, 0.00 s). A test that fails twice fails.
+            run_ctest(session, build, "--repeat", "until-pass:2", env=env)
             # Windows' python.exe finds no console behind a file: input from /dev/null, output
             # through a pipe. Left out: test_bytes.py (NumPy, whose wheel wine 8 cannot run),
             # test_resources.py (POSIX resource limits) and a test that runs Linux's Python 3.12.
