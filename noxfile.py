@@ -132,8 +132,8 @@ def debian_arm64_python(session: nox.Session, where: Path) -> Path:
 
 
 # What runs under qemu against the aarch64 wheel: the known answers, zaq's surface and texts,
-# and zaq_bytes against zaq through its streams (tests/test_bytes.py needs NumPy).
-AARCH64_TESTS = ("tests/test_vectors.py", "tests/test_module.py", "tests/test_bytes_streams.py")
+# zaq_bytes on every buffer kind but NumPy's, and against zaq through its streams.
+AARCH64_TESTS = ("tests/test_vectors.py", "tests/test_module.py", "tests/test_bytes.py", "tests/test_bytes_streams.py")
 
 
 @nox.session(python=PYTHON, tags=["test"])
@@ -251,11 +251,12 @@ def windows(session: nox.Session) -> None:
             # to start one (no output, 0.00 s). A test that fails twice fails.
             run_ctest(session, build, "--repeat", "until-pass:2", env=env)
             # Windows' python.exe finds no console behind a file: input from /dev/null, output
-            # through a pipe. Left out: test_bytes.py (NumPy, whose wheel wine 8 cannot run),
-            # test_resources.py (POSIX resource limits) and a test that runs Linux's Python 3.12.
+            # through a pipe. NumPy's wheel does not run under wine 8, so its cases are left out.
+            # Left out too: test_resources.py (POSIX resource limits) and a test that runs Linux's
+            # Python 3.12.
             pytest = [
                 str(python / "python.exe"), "-m", "pytest", "-p", "no:cacheprovider",
-                "--ignore=tests/test_bytes.py", "--ignore=tests/test_resources.py",
+                "--ignore=tests/test_resources.py",
                 "--deselect=tests/test_import.py::test_python_312_refuses_with_version_mismatch",
                 *session.posargs,
             ]  # fmt: skip

@@ -771,8 +771,9 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
         lines += [
             "## C++ core (Google Benchmark, medians)",
             "",
-            "What the vector paths do, and why, as measured with this benchmark: each stores whole",
-            "64-byte lines (single Blocks first, until the output starts a line); the AVX2 path rotates",
+            "What the vector paths do, and why, as measured with this benchmark: SSSE3 and NEON",
+            "transform and store one 16-byte Block at a time, AVX2 two Blocks a register and AVX-512 four,",
+            "eight and sixteen Blocks a loop step (unaligned loads and stores); the AVX2 path rotates",
             "bytes with per-element shifts, one micro-op each, where a shift by a count register takes a",
             "second one on the shuffle's port; the AVX-512 paths do the same four Blocks to a register, in",
             "one loop, rotating with 512-bit shifts and one bit-select, or with one GFNI instruction where",

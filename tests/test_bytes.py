@@ -6,12 +6,16 @@ import inspect
 import mmap
 import random
 
-import numpy as np
 import pytest
 import reference
 import zaq
 import zaq_bytes
 from conftest import vector_params
+
+try:
+    import numpy as np
+except ImportError:  # no NumPy wheel for the platform under test: its cases are left out
+    np = None
 
 KEY = bytes(range(16))
 
@@ -62,16 +66,18 @@ def buffer_kinds(raw: bytes, tmp_path) -> list:
         mapped = memoryview(mapped)[:0]
     words = array.array("I")
     words.frombytes(raw)
-    return [
+    kinds = [
         bytes(raw),
         bytearray(raw),
         memoryview(raw),
         memoryview(bytearray(raw)).cast("B", (len(raw) // 4, 4)) if raw else memoryview(b""),
         words,
         mapped,
-        np.frombuffer(raw, dtype=np.uint8),
-        np.frombuffer(raw, dtype=np.uint32).reshape(-1, 2),  # two-dimensional, C order
     ]
+    if np is not None:
+        kinds.append(np.frombuffer(raw, dtype=np.uint8))
+        kinds.append(np.frombuffer(raw, dtype=np.uint32).reshape(-1, 2))  # two-dimensional, C order
+    return kinds
 
 
 @pytest.mark.parametrize("length", [0, 8, 48])
@@ -106,7 +112,8 @@ def not_contiguous(function: str, name: str, given: str) -> str:
 
 
 STRIDED = memoryview(bytes(range(32)))[::2]
-FORTRAN = np.zeros((4, 4), dtype=np.uint8, order="F")
+# A Fortran-order array is contiguous, but not in C order; without NumPy a strided view stands in.
+FORTRAN = STRIDED if np is None else np.zeros((4, 4), dtype=np.uint8, order="F")
 ONE_BLOCK = zaq_bytes.encrypt(b"", KEY)
 
 
@@ -127,7 +134,7 @@ ONE_BLOCK = zaq_bytes.encrypt(b"", KEY)
         (
             lambda: zaq_bytes.encrypt(b"", FORTRAN),
             BufferError,
-            not_contiguous("encrypt", "key", "numpy.ndarray"),
+            not_contiguous("encrypt", "key", "memoryview" if np is None else "numpy.ndarray"),
         ),
         (
             lambda: zaq_bytes.decrypt(STRIDED, KEY),

@@ -15,9 +15,13 @@ import textwrap
 import threading
 import time
 
-import numpy as np
 import pytest
 import zaq_bytes
+
+try:
+    import numpy as np
+except ImportError:  # no NumPy wheel for the platform under test: its cases are left out
+    np = None
 
 KEY = bytes(range(16))
 MESSAGE = bytes(range(256)) * 3 + b"tail"
@@ -219,25 +223,33 @@ def test_out_is_requested_writable(stream):
     assert bytes(out.memory[:n]) + context.finalize() == one_shot(stream, given)
 
 
-OBJECTS = np.array([None, "x", 3, b"y"], dtype=object)
+def object_buffers() -> list:
+    """Buffers whose items are pointers to Python objects (format O): from ctypes, and NumPy."""
+    objects = (None, "x", 3, b"y")
+    buffers = [(ctypes.py_object * 4)(*objects)]
+    if np is not None:
+        buffers.append(np.array(objects, dtype=object))
+    return buffers
 
 
+@pytest.mark.parametrize("objects", object_buffers(), ids=lambda b: type(b).__module__)
 @pytest.mark.parametrize(
     ("call", "text"),
     [
-        (lambda: zaq_bytes.encrypt(OBJECTS, KEY), "encrypt() argument 'data'"),
-        (lambda: zaq_bytes.decrypt(OBJECTS, KEY), "decrypt() argument 'encrypted_data'"),
-        (lambda: zaq_bytes.encrypt(b"", OBJECTS), "encrypt() argument 'key'"),
-        (lambda: zaq_bytes.Encryptor(OBJECTS), "Encryptor() argument 'key'"),
-        (lambda: zaq_bytes.Encryptor(KEY).update(OBJECTS), "update() argument 'data'"),
-        (lambda: zaq_bytes.Encryptor(KEY).update_into(b"A" * 32, OBJECTS), "update_into() argument 'out'"),
+        (lambda o: zaq_bytes.encrypt(o, KEY), "encrypt() argument 'data'"),
+        (lambda o: zaq_bytes.decrypt(o, KEY), "decrypt() argument 'encrypted_data'"),
+        (lambda o: zaq_bytes.encrypt(b"", o), "encrypt() argument 'key'"),
+        (lambda o: zaq_bytes.Encryptor(o), "Encryptor() argument 'key'"),
+        (lambda o: zaq_bytes.Encryptor(KEY).update(o), "update() argument 'data'"),
+        (lambda o: zaq_bytes.Encryptor(KEY).update_into(b"A" * 32, o), "update_into() argument 'out'"),
     ],
 )
-def test_buffers_of_python_objects_are_refused(call, text):
-    before = OBJECTS.tolist()
-    with pytest.raises(TypeError, match=f"^{re.escape(text)} .* not a 'numpy.ndarray' of Python objects$"):
-        call()
-    assert OBJECTS.tolist() == before
+def test_buffers_of_python_objects_are_refused(call, text, objects):
+    before = list(objects)
+    kind = f"{type(objects).__module__}.{type(objects).__qualname__}"
+    with pytest.raises(TypeError, match=f"^{re.escape(text)} .* not a '{re.escape(kind)}' of Python objects$"):
+        call(objects)
+    assert list(objects) == before
 
 
 class Record(ctypes.Structure):
