@@ -133,7 +133,12 @@ def debian_arm64_python(session: nox.Session, where: Path) -> Path:
 
 # What runs under qemu against the aarch64 wheel: the known answers, zaq's surface and texts,
 # zaq_bytes on every buffer kind but NumPy's, and against zaq through its streams.
-AARCH64_TESTS = ("tests/test_vectors.py", "tests/test_module.py", "tests/test_bytes.py", "tests/test_bytes_streams.py")
+AARCH64_TESTS = (
+    "tests/test_vectors.py",
+    "tests/test_module.py",
+    "tests/test_bytes.py",
+    "tests/test_bytes_streams.py",
+)
 
 
 @nox.session(python=PYTHON, tags=["test"])

@@ -58,7 +58,8 @@ def test_message_vectors(record):
 
 def buffer_kinds(raw: bytes, tmp_path) -> list:
     """raw as each kind of C-contiguous buffer; wider items are read as their raw bytes."""
-    path = tmp_path / "data"
+    # A file of its own for each call: Windows refuses to rewrite a file that is still mapped.
+    path = tmp_path / f"data{len(list(tmp_path.iterdir()))}"
     path.write_bytes(raw or b"\0")
     with path.open("r+b") as file:
         mapped = mmap.mmap(file.fileno(), 0)

@@ -246,8 +246,11 @@ def object_buffers() -> list:
 )
 def test_buffers_of_python_objects_are_refused(call, text, objects):
     before = list(objects)
-    kind = f"{type(objects).__module__}.{type(objects).__qualname__}"
-    with pytest.raises(TypeError, match=f"^{re.escape(text)} .* not a '{re.escape(kind)}' of Python objects$"):
+    # The type's name as CPython gives it: with its module for NumPy's, alone for a ctypes class.
+    kind = "numpy.ndarray" if np is not None and isinstance(objects, np.ndarray) else type(objects).__name__
+    with pytest.raises(
+        TypeError, match=f"^{re.escape(text)} .* not a '{re.escape(kind)}' of Python objects$"
+    ):
         call(objects)
     assert list(objects) == before
 
@@ -258,11 +261,51 @@ class Record(ctypes.Structure):
 
 def test_struct_fields_named_with_o_are_plain_data_and_ctypes_objects_are_refused():
     record = Record(1, 2)
-    assert memoryview(record).format == "T{<I:Offset:<I:Other:}"
+    # ctypes writes a 32-bit field as L where a C long has 32 bits (Windows), else as I.
+    assert memoryview(record).format in ("T{<I:Offset:<I:Other:}", "T{<L:Offset:<L:Other:}")
     assert zaq_bytes.encrypt(record, KEY) == zaq_bytes.encrypt(bytes(record), KEY)
     objects = (ctypes.py_object * 2)(1, 2)
     with pytest.raises(TypeError, match=r"of Python objects$"):
         zaq_bytes.encrypt(objects, KEY)
+
+
+@pytest.mark.parametrize("name", ["a:", "p:q", "x:4x<O:y"])
+def test_field_names_with_colons_cannot_hide_python_objects(name):
+    # ctypes does not escape field names, so colons in one shift where the names seem to end.
+    class Tricky(ctypes.Structure):
+        _fields_ = ((name, ctypes.c_int32), ("b", ctypes.py_object), ("s", ctypes.c_int32))
+
+    records = (Tricky * 4)()
+    for record in records:
+        record.b = object()
+    with pytest.raises(TypeError, match=r"of Python objects$"):
+        zaq_bytes.Encryptor(KEY).update_into(bytes(len(bytes(records))), records)
+    with pytest.raises(TypeError, match=r"of Python objects$"):
+        zaq_bytes.encrypt(records, KEY)
+
+
+# ---- daemon threads at exit ---------------------------------------------------------------------
+
+
+def test_daemon_threads_inside_calls_at_exit_do_not_abort():
+    # Threads still enciphering without the interpreter lock when the interpreter shuts down are
+    # ended by CPython as they ask for the lock back.
+    run_child("""
+        import threading, time, zaq_bytes
+        data, key = bytes(1 << 24), bytes(16)
+        out = bytearray(len(data) + 16)
+
+        def work(i):
+            while True:
+                if i % 2:
+                    zaq_bytes.encrypt(data, key)
+                else:
+                    zaq_bytes.Decryptor(key).update_into(data, out)
+
+        for i in range(4):
+            threading.Thread(target=work, args=(i,), daemon=True).start()
+        time.sleep(0.2)
+    """)
 
 
 # ---- 6: arguments that do not bind -------------------------------------------------------------

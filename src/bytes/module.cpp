@@ -8,7 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -200,6 +203,9 @@ public:
         return true;
     }
 
+    // Leaves the buffer exported: for a thread that may no longer call into the interpreter.
+    void abandon() noexcept { exported_ = false; }
+
     [[nodiscard]] std::uint8_t* data() const noexcept { return data_; }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
@@ -212,16 +218,25 @@ public:
     }
 
 private:
-    // Whether a struct format holds Python objects: 'O' alone or in a structure, outside the
-    // field names between colons (as in ctypes' "T{<i:Offset:}").
+    // Whether a struct format may hold Python objects: an 'O' outside the field names between
+    // colons. Names are not escaped (ctypes takes any string), so a name with a colon in it can
+    // put a real 'O' between colons: an 'O' counts as part of a name only when every name is a
+    // plain identifier and the colons pair up, as in ctypes' "T{<I:Offset:}".
     static bool holds_objects(const char* format) noexcept {
-        if (format == nullptr) return false;
+        if (format == nullptr || std::strchr(format, 'O') == nullptr) return false;
         bool in_name = false;
         for (const char* c = format; *c != '\0'; ++c) {
-            if (*c == ':') in_name = !in_name;
-            if (*c == 'O' && !in_name) return true;
+            if (*c == ':') {
+                in_name = !in_name;
+            } else if (in_name ? !identifier_char(*c) : *c == 'O') {
+                return true;
+            }
         }
-        return false;
+        return in_name;  // a name left open: the colons do not pair up
+    }
+
+    static bool identifier_char(char c) noexcept {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     }
 
     Py_buffer view_{};
@@ -245,20 +260,33 @@ std::uint8_t* bytes_data(PyObject* bytes) noexcept {
     return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
 }
 
-// Releases the interpreter lock for its lifetime when the work is large enough.
-class UnlockedFor {
-public:
-    explicit UnlockedFor(std::size_t bytes) noexcept
-        : state_(bytes >= unlocked_from ? PyEval_SaveThread() : nullptr) {}
-    UnlockedFor(const UnlockedFor&) = delete;
-    UnlockedFor& operator=(const UnlockedFor&) = delete;
-    ~UnlockedFor() {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
+// Runs work, which throws nothing, with the interpreter lock released when `bytes` is large
+// enough. The lock is taken back in this frame, never in a destructor, a noexcept function or
+// under catch (...): CPython 3.13 ends a daemon thread that asks for the lock while the
+// interpreter shuts down with pthread_exit, whose unwinding must pass every frame above. The
+// buffers then stay exported, since this thread may no longer call into the interpreter.
+template <class Work>
+void run_unlocked(std::size_t bytes, std::initializer_list<Buffer*> buffers, const Work& work) {
+    if (bytes < unlocked_from) {
+        work();
+        return;
     }
-
-private:
-    PyThreadState* state_;
-};
+    struct Abandon {
+        explicit Abandon(std::initializer_list<Buffer*> list) noexcept : buffers(list) {}
+        std::initializer_list<Buffer*> buffers;
+        bool lock_back = false;
+        Abandon(const Abandon&) = delete;
+        Abandon& operator=(const Abandon&) = delete;
+        ~Abandon() {
+            if (lock_back) return;
+            for (Buffer* buffer : buffers) buffer->abandon();
+        }
+    } abandon{buffers};
+    PyThreadState* state = PyEval_SaveThread();
+    work();
+    PyEval_RestoreThread(state);
+    abandon.lock_back = true;
+}
 
 // ---- one-shot calls ----------------------------------------------------------------------------
 
@@ -276,17 +304,19 @@ PyObject* encrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
         !key.acquire(arguments[1], "encrypt", "key", false)) {
         return nullptr;
     }
+    const Isa isa = fastest_isa();
+    AffineMap map{};
     try {
-        const Isa isa = fastest_isa();
-        const AffineMap map = encryption_map(Cipher(key.data(), key.size()), isa);
-        PyObject* result = new_bytes(ciphertext_length(data.size()));
-        if (result == nullptr) return nullptr;
-        const UnlockedFor unlocked(data.size());
-        zaq::encrypt_into(map, data.data(), data.size(), bytes_data(result), isa);
-        return result;
+        map = encryption_map(Cipher(key.data(), key.size()), isa);
     } catch (...) {
         return raise_current();
     }
+    PyObject* result = new_bytes(ciphertext_length(data.size()));
+    if (result == nullptr) return nullptr;
+    run_unlocked(data.size(), {&data, &key}, [&]() noexcept {
+        zaq::encrypt_into(map, data.data(), data.size(), bytes_data(result), isa);
+    });
+    return result;
 }
 
 PyObject* decrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -298,16 +328,17 @@ PyObject* decrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
         !key.acquire(arguments[1], "decrypt", "key", false)) {
         return nullptr;
     }
+    std::optional<MessageDecryption> decryption;
     try {
-        const MessageDecryption decryption(data.data(), data.size(), key.data(), key.size(), fastest_isa());
-        PyObject* result = new_bytes(decryption.message_length());
-        if (result == nullptr) return nullptr;
-        const UnlockedFor unlocked(data.size());
-        decryption.decrypt_into(bytes_data(result));
-        return result;
+        decryption.emplace(data.data(), data.size(), key.data(), key.size(), fastest_isa());
     } catch (...) {
         return raise_current();
     }
+    PyObject* result = new_bytes(decryption->message_length());
+    if (result == nullptr) return nullptr;
+    run_unlocked(data.size(), {&data, &key},
+                 [&]() noexcept { decryption->decrypt_into(bytes_data(result)); });
+    return result;
 }
 
 // ---- streams -----------------------------------------------------------------------------------
@@ -316,7 +347,9 @@ PyObject* decrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
 // interpreter lock never waits for a context that a thread without it holds.
 class Locked {
 public:
-    explicit Locked(PyMutex& mutex) noexcept : mutex_(mutex) { PyMutex_Lock(&mutex_); }
+    // Not noexcept: waiting, the thread lets go of the interpreter, and taking it back may end a
+    // daemon thread during shutdown by unwinding it.
+    explicit Locked(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked() { PyMutex_Unlock(&mutex_); }
@@ -408,14 +441,15 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     Core& core = context->core();
     try {
         core.check_open();
-        PyObject* result = new_bytes(core.output_size(data.size()));
-        if (result == nullptr) return nullptr;
-        const UnlockedFor unlocked(data.size());
-        core.update(data.data(), data.size(), bytes_data(result), false);  // a new bytes object
-        return result;
     } catch (...) {
         return raise_current();
     }
+    PyObject* result = new_bytes(core.output_size(data.size()));
+    if (result == nullptr) return nullptr;
+    // Open, so update throws nothing; the result is a new bytes object, apart from data.
+    run_unlocked(data.size(), {&data},
+                 [&]() noexcept { core.update(data.data(), data.size(), bytes_data(result), false); });
+    return result;
 }
 
 template <class Core>
@@ -433,21 +467,19 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Core& core = context->core();
     try {
         core.check_open();
-        const std::size_t n = core.output_size(data.size());
-        if (out.size() < n) {
-            PyErr_Format(PyExc_ValueError, "update_into() needs %zu bytes in 'out', it holds %zu", n,
-                         out.size());
-            return nullptr;
-        }
-        const bool mapped_twice = !data.private_memory() && !out.private_memory();
-        {
-            const UnlockedFor unlocked(data.size());
-            core.update(data.data(), data.size(), out.data(), mapped_twice);
-        }
-        return PyLong_FromSize_t(n);  // with the interpreter lock back
     } catch (...) {
         return raise_current();
     }
+    const std::size_t n = core.output_size(data.size());
+    if (out.size() < n) {
+        PyErr_Format(PyExc_ValueError, "update_into() needs %zu bytes in 'out', it holds %zu", n, out.size());
+        return nullptr;
+    }
+    const bool mapped_twice = !data.private_memory() && !out.private_memory();
+    // Open, so update throws nothing.
+    run_unlocked(data.size(), {&data, &out},
+                 [&]() noexcept { core.update(data.data(), data.size(), out.data(), mapped_twice); });
+    return PyLong_FromSize_t(n);  // with the interpreter lock back
 }
 
 PyObject* finalize_encryptor(PyObject* self, PyObject* /*unused*/) {
