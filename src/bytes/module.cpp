@@ -295,15 +295,20 @@ void run_unlocked(std::size_t bytes, std::initializer_list<Buffer*> buffers, con
 constexpr Parameters<2> encrypt_parameters{"encrypt", {"data", "key"}};
 constexpr Parameters<2> decrypt_parameters{"decrypt", {"encrypted_data", "key"}};
 
-PyObject* encrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Binds the message and the key of a one-shot call and exports their buffers, in that order.
+// Returns false with an exception set.
+bool message_and_key(const Parameters<2>& parameters, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, Buffer& data, Buffer& key) {
     std::array<PyObject*, 2> arguments{};
-    if (!bind(encrypt_parameters, args, nargs, kwnames, arguments)) return nullptr;
+    return bind(parameters, args, nargs, kwnames, arguments) &&
+           data.acquire(arguments[0], parameters.function, parameters.names[0], false) &&
+           key.acquire(arguments[1], parameters.function, parameters.names[1], false);
+}
+
+PyObject* encrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Buffer data;
     Buffer key;
-    if (!data.acquire(arguments[0], "encrypt", "data", false) ||
-        !key.acquire(arguments[1], "encrypt", "key", false)) {
-        return nullptr;
-    }
+    if (!message_and_key(encrypt_parameters, args, nargs, kwnames, data, key)) return nullptr;
     const Isa isa = fastest_isa();
     AffineMap map{};
     try {
@@ -320,14 +325,9 @@ PyObject* encrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* decrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    std::array<PyObject*, 2> arguments{};
-    if (!bind(decrypt_parameters, args, nargs, kwnames, arguments)) return nullptr;
     Buffer data;
     Buffer key;
-    if (!data.acquire(arguments[0], "decrypt", "encrypted_data", false) ||
-        !key.acquire(arguments[1], "decrypt", "key", false)) {
-        return nullptr;
-    }
+    if (!message_and_key(decrypt_parameters, args, nargs, kwnames, data, key)) return nullptr;
     std::optional<MessageDecryption> decryption;
     try {
         decryption.emplace(data.data(), data.size(), key.data(), key.size(), fastest_isa());
