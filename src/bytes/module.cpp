@@ -130,7 +130,7 @@ bool bind(const Parameters<N>& p, PyObject* args, PyObject* kwargs, std::array<P
 // ---- buffers -----------------------------------------------------------------------------------
 
 // Whether object exports a buffer that is read-only; any error on the way is dropped.
-bool exports_read_only(PyObject* object) noexcept {
+bool exports_read_only(PyObject* object) {
     Py_buffer view;
     if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0) {
         PyErr_Clear();
@@ -141,16 +141,20 @@ bool exports_read_only(PyObject* object) noexcept {
     return read_only;
 }
 
-// One argument's buffer, exported from acquire to destruction. It is read as raw bytes whatever
-// its item type; it must be C-contiguous, and must not hold Python objects, whose pointers would
-// be read or overwritten as bytes.
+// One argument's buffer, exported from acquire to release(), which every path calls, also after
+// a failed acquire. It is read as raw bytes whatever its item type; it must be C-contiguous, and
+// must not hold Python objects, whose pointers would be read or overwritten as bytes. It has no
+// destructor: see run_unlocked.
 class Buffer {
 public:
     Buffer() = default;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() {
+    ~Buffer() = default;
+
+    void release() {
         if (exported_) PyBuffer_Release(&view_);
+        exported_ = false;
     }
 
     // Exports the buffer of object, argument `name` of `function`, writable if asked: an
@@ -203,14 +207,11 @@ public:
         return true;
     }
 
-    // Leaves the buffer exported: for a thread that may no longer call into the interpreter.
-    void abandon() noexcept { exported_ = false; }
-
     [[nodiscard]] std::uint8_t* data() const noexcept { return data_; }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
     // Whether the bytes are a bytes or bytearray object's own, which no other address maps.
-    [[nodiscard]] bool private_memory() const noexcept {
+    [[nodiscard]] bool private_memory() const {
         if (!exported_) return true;  // bytes
         PyObject* owner = view_.obj;
         if (owner != nullptr && PyMemoryView_Check(owner) != 0) owner = PyMemoryView_GET_BUFFER(owner)->obj;
@@ -252,40 +253,41 @@ Isa fastest_isa() noexcept {
 }
 
 // A bytes object of n bytes, to be written before it is returned; nullptr with MemoryError.
-PyObject* new_bytes(std::size_t n) noexcept {
-    return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-}
+PyObject* new_bytes(std::size_t n) { return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)); }
 
 std::uint8_t* bytes_data(PyObject* bytes) noexcept {
     return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
 }
 
+static_assert(std::is_trivially_destructible_v<Buffer>);
+
+// For the helpers that catch C++ exceptions: kept out of line, so that no try block of theirs
+// becomes part of a caller that run_unlocked needs free of them.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define ZAQ_NOINLINE __declspec(noinline)
+#else
+#define ZAQ_NOINLINE __attribute__((noinline))
+#endif
+
 // Runs work, which throws nothing, with the interpreter lock released when `bytes` is large
-// enough. The lock is taken back in this frame, never in a destructor, a noexcept function or
-// under catch (...): CPython 3.13 ends a daemon thread that asks for the lock while the
-// interpreter shuts down with pthread_exit, whose unwinding must pass every frame above. The
-// buffers then stay exported, since this thread may no longer call into the interpreter.
+// enough. CPython 3.13 ends a daemon thread that asks for the lock back while the interpreter
+// shuts down with pthread_exit, which unwinds the thread's stack with the C library's unwinder;
+// a wheel links a C++ runtime of its own, whose personality routine must then never be asked.
+// So no frame on the stack here has one: this function, work and the functions that call it hold
+// no object with a destructor and no try block, are not noexcept (nor is work: a noexcept call
+// that may throw needs one too), and leave C++ exceptions to helpers that have returned before. The same
+// holds wherever a context's lock is waited for, since PyMutex_Lock lets go of the interpreter while it
+// waits. Buffers left exported by a thread ended so stay exported: the process is exiting. Functions that the
+// ones below inline are not noexcept either where they call into Python.
 template <class Work>
-void run_unlocked(std::size_t bytes, std::initializer_list<Buffer*> buffers, const Work& work) {
+void run_unlocked(std::size_t bytes, const Work& work) {
     if (bytes < unlocked_from) {
         work();
         return;
     }
-    struct Abandon {
-        explicit Abandon(std::initializer_list<Buffer*> list) noexcept : buffers(list) {}
-        std::initializer_list<Buffer*> buffers;
-        bool lock_back = false;
-        Abandon(const Abandon&) = delete;
-        Abandon& operator=(const Abandon&) = delete;
-        ~Abandon() {
-            if (lock_back) return;
-            for (Buffer* buffer : buffers) buffer->abandon();
-        }
-    } abandon{buffers};
     PyThreadState* state = PyEval_SaveThread();
     work();
     PyEval_RestoreThread(state);
-    abandon.lock_back = true;
 }
 
 // ---- one-shot calls ----------------------------------------------------------------------------
@@ -296,7 +298,7 @@ constexpr Parameters<2> encrypt_parameters{"encrypt", {"data", "key"}};
 constexpr Parameters<2> decrypt_parameters{"decrypt", {"encrypted_data", "key"}};
 
 // Binds the message and the key of a one-shot call and exports their buffers, in that order.
-// Returns false with an exception set.
+// Returns false with an exception set; the caller releases both buffers either way.
 bool message_and_key(const Parameters<2>& parameters, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, Buffer& data, Buffer& key) {
     std::array<PyObject*, 2> arguments{};
@@ -305,65 +307,77 @@ bool message_and_key(const Parameters<2>& parameters, PyObject* const* args, Py_
            key.acquire(arguments[1], parameters.function, parameters.names[1], false);
 }
 
+// The map of key, or false with the exception set.
+ZAQ_NOINLINE bool encryption_map_of(const Buffer& key, Isa isa, AffineMap& map) {
+    try {
+        map = encryption_map(Cipher(key.data(), key.size()), isa);
+        return true;
+    } catch (...) {
+        raise_current();
+        return false;
+    }
+}
+
+// The checks of a decryption and the length of its message, or false with the exception set.
+ZAQ_NOINLINE bool begin_decryption(const Buffer& data, const Buffer& key,
+                                   std::optional<MessageDecryption>& decryption) {
+    try {
+        decryption.emplace(data.data(), data.size(), key.data(), key.size(), fastest_isa());
+        return true;
+    } catch (...) {
+        raise_current();
+        return false;
+    }
+}
+
+static_assert(std::is_trivially_destructible_v<std::optional<MessageDecryption>>);
+
 PyObject* encrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Buffer data;
     Buffer key;
-    if (!message_and_key(encrypt_parameters, args, nargs, kwnames, data, key)) return nullptr;
     const Isa isa = fastest_isa();
     AffineMap map{};
-    try {
-        map = encryption_map(Cipher(key.data(), key.size()), isa);
-    } catch (...) {
-        return raise_current();
+    PyObject* result = nullptr;
+    if (message_and_key(encrypt_parameters, args, nargs, kwnames, data, key) &&
+        encryption_map_of(key, isa, map)) {
+        result = new_bytes(ciphertext_length(data.size()));
+        if (result != nullptr) {
+            run_unlocked(data.size(),
+                         [&] { zaq::encrypt_into(map, data.data(), data.size(), bytes_data(result), isa); });
+        }
     }
-    PyObject* result = new_bytes(ciphertext_length(data.size()));
-    if (result == nullptr) return nullptr;
-    run_unlocked(data.size(), {&data, &key}, [&]() noexcept {
-        zaq::encrypt_into(map, data.data(), data.size(), bytes_data(result), isa);
-    });
+    data.release();
+    key.release();
     return result;
 }
 
 PyObject* decrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Buffer data;
     Buffer key;
-    if (!message_and_key(decrypt_parameters, args, nargs, kwnames, data, key)) return nullptr;
     std::optional<MessageDecryption> decryption;
-    try {
-        decryption.emplace(data.data(), data.size(), key.data(), key.size(), fastest_isa());
-    } catch (...) {
-        return raise_current();
+    PyObject* result = nullptr;
+    if (message_and_key(decrypt_parameters, args, nargs, kwnames, data, key) &&
+        begin_decryption(data, key, decryption)) {
+        result = new_bytes(decryption->message_length());
+        if (result != nullptr) {
+            run_unlocked(data.size(), [&] { decryption->decrypt_into(bytes_data(result)); });
+        }
     }
-    PyObject* result = new_bytes(decryption->message_length());
-    if (result == nullptr) return nullptr;
-    run_unlocked(data.size(), {&data, &key},
-                 [&]() noexcept { decryption->decrypt_into(bytes_data(result)); });
+    data.release();
+    key.release();
     return result;
 }
 
 // ---- streams -----------------------------------------------------------------------------------
-
-// PyMutex detaches the thread from the interpreter while it waits, so a thread that holds the
-// interpreter lock never waits for a context that a thread without it holds.
-class Locked {
-public:
-    // Not noexcept: waiting, the thread lets go of the interpreter, and taking it back may end a
-    // daemon thread during shutdown by unwinding it.
-    explicit Locked(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    ~Locked() { PyMutex_Unlock(&mutex_); }
-
-private:
-    PyMutex& mutex_;
-};
 
 // Where __init__ is with a context. Every change happens with the interpreter lock held and no
 // call in between that could release it, so a second __init__, concurrent or later, sees it.
 enum class Built : unsigned char { no, building, yes };
 
 // A Python stream object: the core stream, built in place by __init__, and the lock that its
-// update, update_into and finalize hold throughout.
+// update, update_into and finalize hold throughout. PyMutex detaches the thread from the
+// interpreter while it waits, so a thread that holds the interpreter lock never waits for a
+// context that a thread without it holds.
 template <class Core>
 struct Context {
     PyObject ob_base;  // what PyObject_HEAD declares
@@ -392,12 +406,36 @@ struct Naming<Decryptor> {
 
 // self as a built context; nullptr with TypeError for one that __new__ alone made.
 template <class Core>
-Context<Core>* built(PyObject* self, const char* method) noexcept {
+Context<Core>* built(PyObject* self, const char* method) {
     auto* context = reinterpret_cast<Context<Core>*>(self);
     if (context->built == Built::yes) return context;
     PyErr_Format(PyExc_TypeError, "%s.%s() called on an object that __init__ did not build",
                  Naming<Core>::name, method);
     return nullptr;
+}
+
+// Builds a Core from key in storage, or returns false with the exception set.
+template <class Core>
+ZAQ_NOINLINE bool make_core(unsigned char* storage, const Buffer& key) {
+    try {
+        new (storage) Core(key.data(), key.size());
+        return true;
+    } catch (...) {
+        raise_current();
+        return false;
+    }
+}
+
+// Whether core is still open; false with ValueError once it is finalized.
+template <class Core>
+ZAQ_NOINLINE bool is_open(const Core& core) {
+    try {
+        core.check_open();
+        return true;
+    } catch (...) {
+        raise_current();
+        return false;
+    }
 }
 
 template <class Core>
@@ -412,19 +450,11 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     context->built = Built::building;  // exporting the key may run Python code, and other threads
     Buffer key;
-    if (!key.acquire(arguments[0], Naming<Core>::name, "key", false)) {
-        context->built = Built::no;
-        return -1;
-    }
-    try {
-        new (context->storage) Core(key.data(), key.size());
-    } catch (...) {
-        context->built = Built::no;
-        raise_current();
-        return -1;
-    }
-    context->built = Built::yes;
-    return 0;
+    const bool acquired = key.acquire(arguments[0], Naming<Core>::name, "key", false);
+    const bool made = acquired && make_core<Core>(context->storage, key);
+    key.release();
+    context->built = made ? Built::yes : Built::no;
+    return made ? 0 : -1;
 }
 
 constexpr Parameters<1> update_parameters{"update", {"data"}};
@@ -436,19 +466,21 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::array<PyObject*, 1> arguments{};
     if (context == nullptr || !bind(update_parameters, args, nargs, kwnames, arguments)) return nullptr;
     Buffer data;
-    if (!data.acquire(arguments[0], "update", "data", false)) return nullptr;
-    const Locked locked(context->mutex);
-    Core& core = context->core();
-    try {
-        core.check_open();
-    } catch (...) {
-        return raise_current();
+    PyObject* result = nullptr;
+    if (data.acquire(arguments[0], "update", "data", false)) {
+        PyMutex_Lock(&context->mutex);
+        Core& core = context->core();
+        if (is_open(core)) {
+            result = new_bytes(core.output_size(data.size()));
+            // Open, so update throws nothing; the result is a new bytes object, apart from data.
+            if (result != nullptr) {
+                run_unlocked(data.size(),
+                             [&] { core.update(data.data(), data.size(), bytes_data(result), false); });
+            }
+        }
+        PyMutex_Unlock(&context->mutex);
     }
-    PyObject* result = new_bytes(core.output_size(data.size()));
-    if (result == nullptr) return nullptr;
-    // Open, so update throws nothing; the result is a new bytes object, apart from data.
-    run_unlocked(data.size(), {&data},
-                 [&]() noexcept { core.update(data.data(), data.size(), bytes_data(result), false); });
+    data.release();
     return result;
 }
 
@@ -459,56 +491,62 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (context == nullptr || !bind(update_into_parameters, args, nargs, kwnames, arguments)) return nullptr;
     Buffer data;
     Buffer out;
-    if (!data.acquire(arguments[0], "update_into", "data", false) ||
-        !out.acquire(arguments[1], "update_into", "out", true)) {
-        return nullptr;
+    PyObject* result = nullptr;
+    if (data.acquire(arguments[0], "update_into", "data", false) &&
+        out.acquire(arguments[1], "update_into", "out", true)) {
+        PyMutex_Lock(&context->mutex);
+        Core& core = context->core();
+        const std::size_t n = core.output_size(data.size());
+        if (!is_open(core)) {
+            // ValueError set
+        } else if (out.size() < n) {
+            PyErr_Format(PyExc_ValueError, "update_into() needs %zu bytes in 'out', it holds %zu", n,
+                         out.size());
+        } else {
+            const bool mapped_twice = !data.private_memory() && !out.private_memory();
+            // Open, so update throws nothing.
+            run_unlocked(data.size(),
+                         [&] { core.update(data.data(), data.size(), out.data(), mapped_twice); });
+            result = PyLong_FromSize_t(n);  // with the interpreter lock back
+        }
+        PyMutex_Unlock(&context->mutex);
     }
-    const Locked locked(context->mutex);
-    Core& core = context->core();
-    try {
-        core.check_open();
-    } catch (...) {
-        return raise_current();
-    }
-    const std::size_t n = core.output_size(data.size());
-    if (out.size() < n) {
-        PyErr_Format(PyExc_ValueError, "update_into() needs %zu bytes in 'out', it holds %zu", n, out.size());
-        return nullptr;
-    }
-    const bool mapped_twice = !data.private_memory() && !out.private_memory();
-    // Open, so update throws nothing.
-    run_unlocked(data.size(), {&data, &out},
-                 [&]() noexcept { core.update(data.data(), data.size(), out.data(), mapped_twice); });
-    return PyLong_FromSize_t(n);  // with the interpreter lock back
+    data.release();
+    out.release();
+    return result;
 }
 
-PyObject* finalize_encryptor(PyObject* self, PyObject* /*unused*/) {
-    Context<Encryptor>* context = built<Encryptor>(self, "finalize");
-    if (context == nullptr) return nullptr;
-    const Locked locked(context->mutex);
+// The last bytes of a stream, or nullptr with the exception set.
+ZAQ_NOINLINE PyObject* finish(Encryptor& core) {
     try {
-        context->core().check_open();
+        core.check_open();
         PyObject* result = new_bytes(Encryptor::final_size);
-        if (result == nullptr) return nullptr;
-        context->core().finalize(bytes_data(result));
+        if (result != nullptr) core.finalize(bytes_data(result));
         return result;
     } catch (...) {
         return raise_current();
     }
 }
 
-PyObject* finalize_decryptor(PyObject* self, PyObject* /*unused*/) {
-    Context<Decryptor>* context = built<Decryptor>(self, "finalize");
-    if (context == nullptr) return nullptr;
-    const Locked locked(context->mutex);
+ZAQ_NOINLINE PyObject* finish(Decryptor& core) {
     try {
         std::array<std::uint8_t, Decryptor::final_size> last;
-        const std::size_t tail = context->core().finalize(last.data());
+        const std::size_t tail = core.finalize(last.data());
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(last.data()),
                                          static_cast<Py_ssize_t>(tail));
     } catch (...) {
         return raise_current();
     }
+}
+
+template <class Core>
+PyObject* finalize_stream(PyObject* self, PyObject* /*unused*/) {
+    Context<Core>* context = built<Core>(self, "finalize");
+    if (context == nullptr) return nullptr;
+    PyMutex_Lock(&context->mutex);
+    PyObject* result = finish(context->core());
+    PyMutex_Unlock(&context->mutex);
+    return result;
 }
 
 // A context holds a key schedule and a position in a message; neither is meant to be copied.
@@ -540,7 +578,7 @@ struct Docs<Encryptor> {
         "written";
     static constexpr const char* finalize =
         "finalize($self, /)\n--\n\nPad and encrypt the rest; returns the last 16 bytes";
-    static constexpr PyCFunction finalize_function = finalize_encryptor;
+    static constexpr PyCFunction finalize_function = finalize_stream<Encryptor>;
 };
 template <>
 struct Docs<Decryptor> {
@@ -554,7 +592,7 @@ struct Docs<Decryptor> {
         "written";
     static constexpr const char* finalize =
         "finalize($self, /)\n--\n\nCheck the padding of the last Block; returns its message bytes";
-    static constexpr PyCFunction finalize_function = finalize_decryptor;
+    static constexpr PyCFunction finalize_function = finalize_stream<Decryptor>;
 };
 
 template <class Core>
