@@ -246,12 +246,6 @@ private:
     bool exported_ = false;
 };
 
-// The fastest instruction set, asked once: the CPU does not change under a process.
-Isa fastest_isa() noexcept {
-    static const Isa isa = best_isa();
-    return isa;
-}
-
 // A bytes object of n bytes, to be written before it is returned; nullptr with MemoryError.
 PyObject* new_bytes(std::size_t n) { return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)); }
 
@@ -322,7 +316,7 @@ ZAQ_NOINLINE bool encryption_map_of(const Buffer& key, Isa isa, AffineMap& map) 
 ZAQ_NOINLINE bool begin_decryption(const Buffer& data, const Buffer& key,
                                    std::optional<MessageDecryption>& decryption) {
     try {
-        decryption.emplace(data.data(), data.size(), key.data(), key.size(), fastest_isa());
+        decryption.emplace(data.data(), data.size(), key.data(), key.size(), best_isa());
         return true;
     } catch (...) {
         raise_current();
@@ -335,7 +329,7 @@ static_assert(std::is_trivially_destructible_v<std::optional<MessageDecryption>>
 PyObject* encrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Buffer data;
     Buffer key;
-    const Isa isa = fastest_isa();
+    const Isa isa = best_isa();
     AffineMap map{};
     PyObject* result = nullptr;
     if (message_and_key(encrypt_parameters, args, nargs, kwnames, data, key) &&

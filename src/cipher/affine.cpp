@@ -119,10 +119,14 @@ bool isa_available(Isa isa) noexcept {
 }
 
 Isa best_isa() noexcept {
-    Isa best = Isa::scalar;
-    for (Isa isa : compiled_isas) {
-        if (isa_available(isa)) best = isa;
-    }
+    // Worked out once: the CPU does not change under a process.
+    static const Isa best = [] {
+        Isa fastest = Isa::scalar;
+        for (Isa isa : compiled_isas) {
+            if (isa_available(isa)) fastest = isa;
+        }
+        return fastest;
+    }();
     return best;
 }
 

@@ -28,8 +28,7 @@ bool overlap(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, s
 Stream::Stream(const std::uint8_t* key, std::size_t key_length, bool decrypting, const char* finalized_text)
     : keep_(decrypting ? 1 : 0), finalized_text_(finalized_text) {
     const Cipher cipher(key, key_length);
-    static const Isa fastest = best_isa();  // the CPU does not change under a process
-    isa_ = fastest;
+    isa_ = best_isa();
     map_ = decrypting ? decryption_map(cipher, isa_) : encryption_map(cipher, isa_);
 }
 
