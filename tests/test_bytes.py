@@ -21,9 +21,20 @@ KEY = bytes(range(16))
 
 
 def test_module_surface_doc_strings_and_signatures():
-    assert zaq_bytes.__doc__ == "ZAQ on bytes: C-contiguous buffers in, bytes out, in one call or as a stream"
+    assert zaq_bytes.__doc__ == (
+        "ZAQ on bytes: C-contiguous buffers in, bytes out, in one call, as a stream or under a Cipher"
+    )
     names = [n for n in dir(zaq_bytes) if not n.startswith("__")]
-    assert names == ["Decryptor", "Encryptor", "decrypt", "encrypt"]
+    assert names == [
+        "Cipher",
+        "DecryptionError",
+        "Decryptor",
+        "Encryptor",
+        "ciphertext_length",
+        "decrypt",
+        "encrypt",
+        "max_plaintext_length",
+    ]
     assert zaq_bytes.encrypt.__doc__ == "Encrypt data with ZAQ; returns bytes"
     assert zaq_bytes.decrypt.__doc__ == "Decrypt data with ZAQ; returns bytes"
     assert str(inspect.signature(zaq_bytes.encrypt)) == "(data, key)"

@@ -146,29 +146,33 @@ class SlowKey:
 
 
 @pytest.mark.parametrize("stream", STREAMS)
-def test_two_threads_in_init_at_once(stream):
+@pytest.mark.parametrize("first_key", [KEY, b"k"], ids=["accepted", "refused"])
+def test_an_init_during_another_is_told_so_and_the_object_ends_as_the_first_left_it(stream, first_key):
     context = stream.__new__(stream)
-    outcomes = []
+    outcomes = {}
 
-    def build(key):
+    def build(name, key):
         try:
-            context.__init__(SlowKey(key))
-            outcomes.append(key)
-        except TypeError as error:
-            outcomes.append(str(error))
+            context.__init__(key)
+            outcomes[name] = "built"
+        except (TypeError, ValueError) as error:
+            outcomes[name] = str(error)
 
-    threads = [threading.Thread(target=build, args=(k,)) for k in (KEY, KEY[::-1])]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    built = [k for k in outcomes if isinstance(k, bytes)]
-    assert len(built) == 1, outcomes
-    assert f"{stream.__name__}.__init__() called on an object already built" in outcomes
-    key, encrypting = built[0], stream is zaq_bytes.Encryptor
-    given = MESSAGE if encrypting else zaq_bytes.encrypt(MESSAGE, key)
-    expected = zaq_bytes.encrypt(MESSAGE, key) if encrypting else MESSAGE
-    assert context.update(given) + context.finalize() == expected
+    first = threading.Thread(target=build, args=("first", SlowKey(first_key)))
+    first.start()
+    time.sleep(0.02)  # inside the first export
+    build("second", KEY[::-1])
+    first.join()
+    assert outcomes["second"] == f"{stream.__name__}.__init__() called on an object that another __init__ is building"
+    given = stream_input(stream)
+    if first_key == KEY:
+        assert outcomes["first"] == "built"
+    else:
+        assert outcomes["first"] == "Key length out of bounds"
+        with pytest.raises(TypeError, match="that __init__ did not build$"):
+            context.update(given)
+        context.__init__(KEY)  # unbuilt, as both callers were told: a later __init__ builds it
+    assert context.update(given) + context.finalize() == one_shot(stream, given)
 
 
 # ---- 4: two mappings of one file ---------------------------------------------------------------

@@ -42,7 +42,8 @@ def stub_parameters(path: Path) -> dict[str, list[str]]:
         )
         for prefix, f in members:
             if isinstance(f, ast.FunctionDef):
-                parameters[prefix + f.name] = [a.arg for a in f.args.args if a.arg != "self"]
+                arguments = f.args.posonlyargs + f.args.args
+                parameters[prefix + f.name] = [a.arg for a in arguments if a.arg not in ("self", "cls")]
     return parameters
 
 
@@ -51,8 +52,8 @@ def test_installed_bytes_stub_matches_runtime_signatures(stub):
     runtime = {}
     for name in stub_parameters(SITE / stub):
         obj = zaq_bytes
-        for part in name.removesuffix(".__init__").split("."):
+        for part in name.removesuffix(".__init__").removesuffix(".__new__").split("."):
             obj = getattr(obj, part)
         runtime[name] = [p for p in inspect.signature(obj).parameters if p != "self"]
     assert stub_parameters(SITE / stub) == runtime
-    assert len(runtime) == 10
+    assert len(runtime) == 19

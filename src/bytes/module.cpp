@@ -1,22 +1,23 @@
-// The Python module zaq_bytes on CPython's C API: the zaq cipher on buffers, with bytes results
-// and streams. Every argument is read through the buffer protocol as raw bytes and held exported
-// for the whole call; the interpreter lock is released while the cipher runs on a large input.
-// Nothing is global: each interpreter that imports the module gets its own types.
+// The Python module zaq_bytes on CPython's C API: the zaq cipher on buffers, with bytes results,
+// streams and keyed Cipher objects. Every argument is read through the buffer protocol as raw
+// bytes and held exported for the whole call; the interpreter lock is released while the cipher
+// runs on a large input. Nothing is global: each interpreter that imports the module gets its own
+// types.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <initializer_list>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 
-#include "affine.hpp"
-#include "cipher.hpp"
+#include "arguments.hpp"
+#include "buffer.hpp"
+#include "key_maps.hpp"
 #include "message.hpp"
 #include "stream.hpp"
 
@@ -29,9 +30,22 @@ namespace {
 // (32768 bytes, released, against 32752, held): 5% of a call here, and 15% at 16 KiB.
 constexpr std::size_t unlocked_from = 32768;
 
+// The module's state: its types and its exception class, kept for the garbage collector to see.
+struct State {
+    PyObject* encryptor;
+    PyObject* decryptor;
+    PyObject* cipher;
+    PyObject* decryption_error;
+};
+
+State* state_of(PyObject* module) noexcept { return static_cast<State*>(PyModule_GetState(module)); }
+
+// The state of the module that made an object's type; the types are final, so it is always theirs.
+State* state_of(PyTypeObject* type) noexcept { return static_cast<State*>(PyType_GetModuleState(type)); }
+
 // Sets the Python exception for the C++ exception being handled and returns nullptr: ValueError
-// for a refused key and a finalized stream, RuntimeError for a failed length or padding check.
-PyObject* raise_current() noexcept {
+// for a refused key and a finalized stream, DecryptionError for a failed length or padding check.
+PyObject* raise_current(const State* state) noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
@@ -39,212 +53,12 @@ PyObject* raise_current() noexcept {
     } catch (const std::logic_error& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::runtime_error& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_SetString(state->decryption_error, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "zaq_bytes: unexpected C++ exception");
     }
     return nullptr;
 }
-
-// ---- arguments ---------------------------------------------------------------------------------
-
-// The parameters of a function, all required and accepted by position or by name. What does not
-// bind raises TypeError with the texts of CPython's own functions, which name the function and
-// the parameter but hold nothing of the arguments.
-template <std::size_t N>
-struct Parameters {
-    const char* function;
-    std::array<const char*, N> names;
-};
-
-template <std::size_t N>
-bool bind_positional(const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs,
-                     std::array<PyObject*, N>& values) {
-    constexpr auto count = static_cast<Py_ssize_t>(N);
-    if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)", p.function,
-                     count, count == 1 ? "" : "s", nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<std::size_t>(i)] = args[i];
-    return true;
-}
-
-template <std::size_t N>
-bool bind_keyword(const Parameters<N>& p, PyObject* name, PyObject* value, Py_ssize_t nargs,
-                  std::array<PyObject*, N>& values) {
-    if (PyUnicode_Check(name) == 0) {
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-        return false;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (PyUnicode_EqualToUTF8(name, p.names[i]) == 0) continue;
-        if (static_cast<Py_ssize_t>(i) < nargs) {
-            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)",
-                         p.function, p.names[i], i + 1);
-            return false;
-        }
-        values[i] = value;
-        return true;
-    }
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%.200U'", p.function, name);
-    return false;
-}
-
-template <std::size_t N>
-bool bind_complete(const Parameters<N>& p, const std::array<PyObject*, N>& values) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (values[i] != nullptr) continue;
-        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", p.function, p.names[i],
-                     i + 1);
-        return false;
-    }
-    return true;
-}
-
-// Binds a vectorcall: nargs positional arguments, then one for each name in kwnames.
-template <std::size_t N>
-bool bind(const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          std::array<PyObject*, N>& values) {
-    if (!bind_positional(p, args, nargs, values)) return false;
-    const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < named; ++i) {
-        if (!bind_keyword(p, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], nargs, values)) return false;
-    }
-    return bind_complete(p, values);
-}
-
-// Binds a call as a tuple and a dict, as __init__ receives it.
-template <std::size_t N>
-bool bind(const Parameters<N>& p, PyObject* args, PyObject* kwargs, std::array<PyObject*, N>& values) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (!bind_positional(p, nargs > 0 ? &PyTuple_GET_ITEM(args, 0) : nullptr, nargs, values)) return false;
-    PyObject* name = nullptr;
-    PyObject* value = nullptr;
-    for (Py_ssize_t position = 0; kwargs != nullptr && PyDict_Next(kwargs, &position, &name, &value) != 0;) {
-        if (!bind_keyword(p, name, value, nargs, values)) return false;
-    }
-    return bind_complete(p, values);
-}
-
-// ---- buffers -----------------------------------------------------------------------------------
-
-// Whether object exports a buffer that is read-only; any error on the way is dropped.
-bool exports_read_only(PyObject* object) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool read_only = view.readonly != 0;
-    PyBuffer_Release(&view);
-    return read_only;
-}
-
-// One argument's buffer, exported from acquire to release(), which every path calls, also after
-// a failed acquire. It is read as raw bytes whatever its item type; it must be C-contiguous, and
-// must not hold Python objects, whose pointers would be read or overwritten as bytes. It has no
-// destructor: see run_unlocked.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() = default;
-
-    void release() {
-        if (exported_) PyBuffer_Release(&view_);
-        exported_ = false;
-    }
-
-    // Exports the buffer of object, argument `name` of `function`, writable if asked: an
-    // exporter may hand a private copy to a reader. Returns false with an exception set:
-    // TypeError("f() argument 'name' must be a bytes-like object, not 'str'") for an object
-    // without a buffer, for a read-only one when writable, and for a buffer of Python objects;
-    // BufferError for a non-contiguous one; an exporter's own error passes through.
-    bool acquire(PyObject* object, const char* function, const char* name, bool writable) {
-        if (!writable && PyBytes_CheckExact(object) != 0) {
-            // Immutable, and kept alive by the call's reference: no export needed.
-            data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object));
-            size_ = static_cast<std::size_t>(PyBytes_GET_SIZE(object));
-            return true;
-        }
-        const char* kind = writable ? "writable bytes-like object" : "bytes-like object";
-        const char* type = Py_TYPE(object)->tp_name;
-        if (PyObject_CheckBuffer(object) == 0) {
-            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not '%.200s'", function, name,
-                         kind, type);
-            return false;
-        }
-        if (PyObject_GetBuffer(object, &view_, writable ? PyBUF_FULL : PyBUF_FULL_RO) != 0) {
-            // A read-only exporter refuses a writable request with BufferError: say so in the
-            // module's own terms; any other error stands.
-            if (!writable || PyErr_ExceptionMatches(PyExc_BufferError) == 0) return false;
-            PyObject* error = PyErr_GetRaisedException();
-            if (!exports_read_only(object)) {
-                PyErr_SetRaisedException(error);
-                return false;
-            }
-            Py_DECREF(error);
-            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not a read-only '%.200s'",
-                         function, name, kind, type);
-            return false;
-        }
-        exported_ = true;
-        data_ = static_cast<std::uint8_t*>(view_.buf);
-        size_ = static_cast<std::size_t>(view_.len);
-        if (holds_objects(view_.format)) {
-            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not a '%.200s' of Python objects",
-                         function, name, kind, type);
-            return false;
-        }
-        if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
-            PyErr_Format(PyExc_BufferError,
-                         "%s() argument '%s' must be a C-contiguous buffer, not a non-contiguous '%.200s'",
-                         function, name, type);
-            return false;
-        }
-        return true;
-    }
-
-    [[nodiscard]] std::uint8_t* data() const noexcept { return data_; }
-    [[nodiscard]] std::size_t size() const noexcept { return size_; }
-
-    // Whether the bytes are a bytes or bytearray object's own, which no other address maps.
-    [[nodiscard]] bool private_memory() const {
-        if (!exported_) return true;  // bytes
-        PyObject* owner = view_.obj;
-        if (owner != nullptr && PyMemoryView_Check(owner) != 0) owner = PyMemoryView_GET_BUFFER(owner)->obj;
-        return owner != nullptr && (PyBytes_CheckExact(owner) != 0 || PyByteArray_CheckExact(owner) != 0);
-    }
-
-private:
-    // Whether a struct format may hold Python objects: an 'O' outside the field names between
-    // colons. Names are not escaped (ctypes takes any string), so a name with a colon in it can
-    // put a real 'O' between colons: an 'O' counts as part of a name only when every name is a
-    // plain identifier and the colons pair up, as in ctypes' "T{<I:Offset:}".
-    static bool holds_objects(const char* format) noexcept {
-        if (format == nullptr || std::strchr(format, 'O') == nullptr) return false;
-        bool in_name = false;
-        for (const char* c = format; *c != '\0'; ++c) {
-            if (*c == ':') {
-                in_name = !in_name;
-            } else if (in_name ? !identifier_char(*c) : *c == 'O') {
-                return true;
-            }
-        }
-        return in_name;  // a name left open: the colons do not pair up
-    }
-
-    static bool identifier_char(char c) noexcept {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    }
-
-    Py_buffer view_{};
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool exported_ = false;
-};
 
 // A bytes object of n bytes, to be written before it is returned; nullptr with MemoryError.
 PyObject* new_bytes(std::size_t n) { return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)); }
@@ -252,8 +66,6 @@ PyObject* new_bytes(std::size_t n) { return PyBytes_FromStringAndSize(nullptr, s
 std::uint8_t* bytes_data(PyObject* bytes) noexcept {
     return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
 }
-
-static_assert(std::is_trivially_destructible_v<Buffer>);
 
 // For the helpers that catch C++ exceptions: kept out of line, so that no try block of theirs
 // becomes part of a caller that run_unlocked needs free of them.
@@ -284,6 +96,65 @@ void run_unlocked(std::size_t bytes, const Work& work) {
     PyEval_RestoreThread(state);
 }
 
+// ---- the core, behind helpers that turn its exceptions into Python's -------------------------
+
+// The maps of key, or false with the exception set.
+ZAQ_NOINLINE bool make_maps(const State* state, const Buffer& key, std::optional<KeyMaps>& maps) {
+    try {
+        maps.emplace(key.data(), key.size());
+        return true;
+    } catch (...) {
+        raise_current(state);
+        return false;
+    }
+}
+
+// The checks of a decryption under key, in the order of the one-shot call, and the length of its
+// message; false with the exception set.
+ZAQ_NOINLINE bool begin_decryption(const State* state, const Buffer& data, const Buffer& key,
+                                   std::optional<MessageDecryption>& decryption) {
+    try {
+        decryption.emplace(data.data(), data.size(), key.data(), key.size(), best_isa());
+        return true;
+    } catch (...) {
+        raise_current(state);
+        return false;
+    }
+}
+
+// The same under maps already made.
+ZAQ_NOINLINE bool begin_decryption(const State* state, const Buffer& data, const KeyMaps& maps,
+                                   std::optional<MessageDecryption>& decryption) {
+    try {
+        decryption.emplace(data.data(), data.size(), maps);
+        return true;
+    } catch (...) {
+        raise_current(state);
+        return false;
+    }
+}
+
+static_assert(std::is_trivially_destructible_v<std::optional<KeyMaps>>);
+static_assert(std::is_trivially_destructible_v<std::optional<MessageDecryption>>);
+
+// The ciphertext of data under maps as a new bytes object, or nullptr with MemoryError.
+PyObject* encrypted(const KeyMaps& maps, const Buffer& data) {
+    PyObject* result = new_bytes(ciphertext_length(data.size()));
+    if (result != nullptr) {
+        const Isa isa = best_isa();
+        run_unlocked(data.size(),
+                     [&] { zaq::encrypt_into(maps.encryption(), data.data(), data.size(), bytes_data(result), isa); });
+    }
+    return result;
+}
+
+// The message of a decryption that passed its checks as a new bytes object, or nullptr.
+PyObject* decrypted(const MessageDecryption& decryption, const Buffer& data) {
+    PyObject* result = new_bytes(decryption.message_length());
+    if (result != nullptr) run_unlocked(data.size(), [&] { decryption.decrypt_into(bytes_data(result)); });
+    return result;
+}
+
 // ---- one-shot calls ----------------------------------------------------------------------------
 
 // The functions are named apart from encrypt and decrypt, which some C libraries declare at
@@ -301,82 +172,74 @@ bool message_and_key(const Parameters<2>& parameters, PyObject* const* args, Py_
            key.acquire(arguments[1], parameters.function, parameters.names[1], false);
 }
 
-// The map of key, or false with the exception set.
-ZAQ_NOINLINE bool encryption_map_of(const Buffer& key, Isa isa, AffineMap& map) {
-    try {
-        map = encryption_map(Cipher(key.data(), key.size()), isa);
-        return true;
-    } catch (...) {
-        raise_current();
-        return false;
-    }
-}
-
-// The checks of a decryption and the length of its message, or false with the exception set.
-ZAQ_NOINLINE bool begin_decryption(const Buffer& data, const Buffer& key,
-                                   std::optional<MessageDecryption>& decryption) {
-    try {
-        decryption.emplace(data.data(), data.size(), key.data(), key.size(), best_isa());
-        return true;
-    } catch (...) {
-        raise_current();
-        return false;
-    }
-}
-
-static_assert(std::is_trivially_destructible_v<std::optional<MessageDecryption>>);
-
-PyObject* encrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* encrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Buffer data;
     Buffer key;
-    const Isa isa = best_isa();
-    AffineMap map{};
+    std::optional<KeyMaps> maps;
     PyObject* result = nullptr;
     if (message_and_key(encrypt_parameters, args, nargs, kwnames, data, key) &&
-        encryption_map_of(key, isa, map)) {
-        result = new_bytes(ciphertext_length(data.size()));
-        if (result != nullptr) {
-            run_unlocked(data.size(),
-                         [&] { zaq::encrypt_into(map, data.data(), data.size(), bytes_data(result), isa); });
-        }
+        make_maps(state_of(module), key, maps)) {
+        result = encrypted(*maps, data);
     }
     data.release();
     key.release();
     return result;
 }
 
-PyObject* decrypt_bytes(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* decrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Buffer data;
     Buffer key;
     std::optional<MessageDecryption> decryption;
     PyObject* result = nullptr;
     if (message_and_key(decrypt_parameters, args, nargs, kwnames, data, key) &&
-        begin_decryption(data, key, decryption)) {
-        result = new_bytes(decryption->message_length());
-        if (result != nullptr) {
-            run_unlocked(data.size(), [&] { decryption->decrypt_into(bytes_data(result)); });
-        }
+        begin_decryption(state_of(module), data, key, decryption)) {
+        result = decrypted(*decryption, data);
     }
     data.release();
     key.release();
     return result;
 }
 
+// n as a size: a non-negative int, or false with TypeError, ValueError or OverflowError.
+bool size_argument(PyObject* n, const char* function, std::size_t& size) {
+    const Py_ssize_t value = PyNumber_AsSsize_t(n, PyExc_OverflowError);
+    if (value == -1 && PyErr_Occurred() != nullptr) return false;
+    if (value < 0) {
+        PyErr_Format(PyExc_ValueError, "%s() argument must be non-negative", function);
+        return false;
+    }
+    size = static_cast<std::size_t>(value);
+    return true;
+}
+
+PyObject* ciphertext_length_of(PyObject* /*module*/, PyObject* n) {
+    std::size_t size = 0;
+    return size_argument(n, "ciphertext_length", size) ? PyLong_FromSize_t(ciphertext_length(size)) : nullptr;
+}
+
+PyObject* max_plaintext_length_of(PyObject* /*module*/, PyObject* n) {
+    std::size_t size = 0;
+    return size_argument(n, "max_plaintext_length", size) ? PyLong_FromSize_t(max_message_length(size))
+                                                          : nullptr;
+}
+
 // ---- streams -----------------------------------------------------------------------------------
 
-// Where __init__ is with a context. Every change happens with the interpreter lock held and no
-// call in between that could release it, so a second __init__, concurrent or later, sees it.
+// Where __init__ is with a context. It moves by atomic steps, so that two __init__ calls, or an
+// __init__ and a method, see each other in a build without the interpreter lock too.
 enum class Built : unsigned char { no, building, yes };
 
-// A Python stream object: the core stream, built in place by __init__, and the lock that its
-// update, update_into and finalize hold throughout. PyMutex detaches the thread from the
-// interpreter while it waits, so a thread that holds the interpreter lock never waits for a
-// context that a thread without it holds.
+// A Python stream object: the core stream, built in place by __init__ or by a Cipher, and the
+// lock that its update, update_into and finalize hold throughout. PyMutex detaches the thread
+// from the interpreter while it waits, so a thread that holds the interpreter lock never waits
+// for a context that a thread without it holds. `users` counts the threads that hold the lock or
+// wait for it: see lock().
 template <class Core>
 struct Context {
     PyObject ob_base;  // what PyObject_HEAD declares
     PyMutex mutex;
-    Built built;
+    std::atomic<Built> built;
+    std::atomic<int> users;
     alignas(Core) unsigned char storage[sizeof(Core)];
 
     Core& core() noexcept { return *std::launder(reinterpret_cast<Core*>(storage)); }
@@ -384,6 +247,8 @@ struct Context {
 
 // The core holds no resource, so an instance is freed without destroying it.
 static_assert(std::is_trivially_destructible_v<Encryptor> && std::is_trivially_destructible_v<Decryptor>);
+static_assert(std::is_trivially_destructible_v<std::atomic<Built>> &&
+              std::is_trivially_destructible_v<std::atomic<int>>);
 
 template <class Core>
 struct Naming;
@@ -398,36 +263,72 @@ struct Naming<Decryptor> {
     static constexpr const char* qualified_name = "zaq_bytes.Decryptor";
 };
 
+// A new context, not yet built.
+template <class Core>
+PyObject* new_context(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* self = PyType_GenericNew(type, args, kwargs);
+    if (self != nullptr) {
+        auto* context = reinterpret_cast<Context<Core>*>(self);
+        new (&context->built) std::atomic<Built>(Built::no);
+        new (&context->users) std::atomic<int>(0);
+    }
+    return self;
+}
+
 // self as a built context; nullptr with TypeError for one that __new__ alone made.
 template <class Core>
 Context<Core>* built(PyObject* self, const char* method) {
     auto* context = reinterpret_cast<Context<Core>*>(self);
-    if (context->built == Built::yes) return context;
+    if (context->built.load(std::memory_order_acquire) == Built::yes) return context;
     PyErr_Format(PyExc_TypeError, "%s.%s() called on an object that __init__ did not build",
                  Naming<Core>::name, method);
     return nullptr;
 }
 
+// Takes the context's lock, or returns false with RuntimeError where waiting could never end.
+// Once the interpreter is shutting down, no other thread comes back to Python: one ended inside
+// a call, or while it waited for this lock, keeps its place for ever. So a call made then (from
+// a __del__ or a finalizer) on a stream that another thread holds or waits for fails at once.
+template <class Core>
+bool lock(Context<Core>* context, const char* method) {
+    if (Py_IsFinalizing() != 0 && context->users.load() != 0) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s.%s() called at interpreter shutdown on a stream left in use by a thread that the "
+                     "shutdown ended",
+                     Naming<Core>::name, method);
+        return false;
+    }
+    context->users.fetch_add(1);
+    PyMutex_Lock(&context->mutex);
+    return true;
+}
+
+template <class Core>
+void unlock(Context<Core>* context) {
+    PyMutex_Unlock(&context->mutex);
+    context->users.fetch_sub(1);
+}
+
 // Builds a Core from key in storage, or returns false with the exception set.
 template <class Core>
-ZAQ_NOINLINE bool make_core(unsigned char* storage, const Buffer& key) {
+ZAQ_NOINLINE bool make_core(const State* state, unsigned char* storage, const Buffer& key) {
     try {
         new (storage) Core(key.data(), key.size());
         return true;
     } catch (...) {
-        raise_current();
+        raise_current(state);
         return false;
     }
 }
 
 // Whether core is still open; false with ValueError once it is finalized.
 template <class Core>
-ZAQ_NOINLINE bool is_open(const Core& core) {
+ZAQ_NOINLINE bool is_open(const State* state, const Core& core) {
     try {
         core.check_open();
         return true;
     } catch (...) {
-        raise_current();
+        raise_current(state);
         return false;
     }
 }
@@ -438,16 +339,21 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::array<PyObject*, 1> arguments{};
     if (!bind(parameters, args, kwargs, arguments)) return -1;
     auto* context = reinterpret_cast<Context<Core>*>(self);
-    if (context->built != Built::no) {
-        PyErr_Format(PyExc_TypeError, "%s.__init__() called on an object already built", Naming<Core>::name);
+    // Exporting the key may run Python code, and other threads: a second __init__ meanwhile is
+    // told that this one is under way, and the object ends as this one leaves it.
+    Built was = Built::no;
+    if (!context->built.compare_exchange_strong(was, Built::building)) {
+        PyErr_Format(PyExc_TypeError,
+                     was == Built::building ? "%s.__init__() called on an object that another __init__ is building"
+                                            : "%s.__init__() called on an object already built",
+                     Naming<Core>::name);
         return -1;
     }
-    context->built = Built::building;  // exporting the key may run Python code, and other threads
     Buffer key;
     const bool acquired = key.acquire(arguments[0], Naming<Core>::name, "key", false);
-    const bool made = acquired && make_core<Core>(context->storage, key);
+    const bool made = acquired && make_core<Core>(state_of(Py_TYPE(self)), context->storage, key);
     key.release();
-    context->built = made ? Built::yes : Built::no;
+    context->built.store(made ? Built::yes : Built::no, std::memory_order_release);
     return made ? 0 : -1;
 }
 
@@ -461,10 +367,9 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (context == nullptr || !bind(update_parameters, args, nargs, kwnames, arguments)) return nullptr;
     Buffer data;
     PyObject* result = nullptr;
-    if (data.acquire(arguments[0], "update", "data", false)) {
-        PyMutex_Lock(&context->mutex);
+    if (data.acquire(arguments[0], "update", "data", false) && lock(context, "update")) {
         Core& core = context->core();
-        if (is_open(core)) {
+        if (is_open(state_of(Py_TYPE(self)), core)) {
             result = new_bytes(core.output_size(data.size()));
             // Open, so update throws nothing; the result is a new bytes object, apart from data.
             if (result != nullptr) {
@@ -472,7 +377,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
                              [&] { core.update(data.data(), data.size(), bytes_data(result), false); });
             }
         }
-        PyMutex_Unlock(&context->mutex);
+        unlock(context);
     }
     data.release();
     return result;
@@ -487,11 +392,10 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Buffer out;
     PyObject* result = nullptr;
     if (data.acquire(arguments[0], "update_into", "data", false) &&
-        out.acquire(arguments[1], "update_into", "out", true)) {
-        PyMutex_Lock(&context->mutex);
+        out.acquire(arguments[1], "update_into", "out", true) && lock(context, "update_into")) {
         Core& core = context->core();
         const std::size_t n = core.output_size(data.size());
-        if (!is_open(core)) {
+        if (!is_open(state_of(Py_TYPE(self)), core)) {
             // ValueError set
         } else if (out.size() < n) {
             PyErr_Format(PyExc_ValueError, "update_into() needs %zu bytes in 'out', it holds %zu", n,
@@ -503,7 +407,7 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                          [&] { core.update(data.data(), data.size(), out.data(), mapped_twice); });
             result = PyLong_FromSize_t(n);  // with the interpreter lock back
         }
-        PyMutex_Unlock(&context->mutex);
+        unlock(context);
     }
     data.release();
     out.release();
@@ -511,35 +415,34 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // The last bytes of a stream, or nullptr with the exception set.
-ZAQ_NOINLINE PyObject* finish(Encryptor& core) {
+ZAQ_NOINLINE PyObject* finish(const State* state, Encryptor& core) {
     try {
         core.check_open();
         PyObject* result = new_bytes(Encryptor::final_size);
         if (result != nullptr) core.finalize(bytes_data(result));
         return result;
     } catch (...) {
-        return raise_current();
+        return raise_current(state);
     }
 }
 
-ZAQ_NOINLINE PyObject* finish(Decryptor& core) {
+ZAQ_NOINLINE PyObject* finish(const State* state, Decryptor& core) {
     try {
         std::array<std::uint8_t, Decryptor::final_size> last;
         const std::size_t tail = core.finalize(last.data());
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(last.data()),
                                          static_cast<Py_ssize_t>(tail));
     } catch (...) {
-        return raise_current();
+        return raise_current(state);
     }
 }
 
 template <class Core>
 PyObject* finalize_stream(PyObject* self, PyObject* /*unused*/) {
     Context<Core>* context = built<Core>(self, "finalize");
-    if (context == nullptr) return nullptr;
-    PyMutex_Lock(&context->mutex);
-    PyObject* result = finish(context->core());
-    PyMutex_Unlock(&context->mutex);
+    if (context == nullptr || !lock(context, "finalize")) return nullptr;
+    PyObject* result = finish(state_of(Py_TYPE(self)), context->core());
+    unlock(context);
     return result;
 }
 
@@ -553,6 +456,170 @@ void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);  // an instance of a heap type holds a reference to it
+}
+
+// A built stream of type under maps, as Cipher.encryptor() and decryptor() give it.
+template <class Core>
+PyObject* stream_of(PyObject* type, const KeyMaps& maps) {
+    auto* stream_type = reinterpret_cast<PyTypeObject*>(type);
+    PyObject* self = new_context<Core>(stream_type, nullptr, nullptr);
+    if (self != nullptr) {
+        auto* context = reinterpret_cast<Context<Core>*>(self);
+        new (context->storage) Core(maps);
+        context->built.store(Built::yes, std::memory_order_release);
+    }
+    return self;
+}
+
+// ---- Cipher --------------------------------------------------------------------------------------
+
+// A key made ready once: immutable from the end of __new__, so threads share one without a lock.
+// The key itself is kept only to pickle the object.
+struct CipherObject {
+    PyObject ob_base;
+    PyObject* key;  // bytes
+    alignas(KeyMaps) unsigned char storage[sizeof(KeyMaps)];
+
+    [[nodiscard]] const KeyMaps& maps() const noexcept {
+        return *std::launder(reinterpret_cast<const KeyMaps*>(storage));
+    }
+};
+
+static_assert(std::is_trivially_destructible_v<KeyMaps>);
+
+CipherObject* cipher_of(PyObject* self) noexcept { return reinterpret_cast<CipherObject*>(self); }
+
+PyObject* new_cipher(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    constexpr Parameters<1> parameters{"Cipher", {"key"}};
+    std::array<PyObject*, 1> arguments{};
+    if (!bind(parameters, args, kwargs, arguments)) return nullptr;
+    Buffer key;
+    std::optional<KeyMaps> maps;
+    PyObject* self = nullptr;
+    if (key.acquire(arguments[0], "Cipher", "key", false) && make_maps(state_of(type), key, maps)) {
+        PyObject* copy = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(key.data()),
+                                                   static_cast<Py_ssize_t>(key.size()));
+        self = copy == nullptr ? nullptr : type->tp_alloc(type, 0);
+        if (self != nullptr) {
+            cipher_of(self)->key = copy;
+            new (cipher_of(self)->storage) KeyMaps(*maps);
+        } else {
+            Py_XDECREF(copy);
+        }
+    }
+    key.release();
+    return self;
+}
+
+void dealloc_cipher(PyObject* self) {
+    Py_CLEAR(cipher_of(self)->key);
+    dealloc(self);
+}
+
+constexpr Parameters<1> cipher_encrypt_parameters{"encrypt", {"data"}};
+constexpr Parameters<1> cipher_decrypt_parameters{"decrypt", {"data"}};
+constexpr Parameters<2> encrypt_into_parameters{"encrypt_into", {"data", "out"}};
+constexpr Parameters<2> decrypt_into_parameters{"decrypt_into", {"data", "out"}};
+
+// Binds the message of a call to a Cipher method and exports its buffer.
+bool message_of(const Parameters<1>& parameters, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                Buffer& data) {
+    std::array<PyObject*, 1> arguments{};
+    return bind(parameters, args, nargs, kwnames, arguments) &&
+           data.acquire(arguments[0], parameters.function, parameters.names[0], false);
+}
+
+// Binds the message and the output of a call to a Cipher method and exports both buffers.
+bool message_and_out(const Parameters<2>& parameters, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, Buffer& data, Buffer& out) {
+    std::array<PyObject*, 2> arguments{};
+    return bind(parameters, args, nargs, kwnames, arguments) &&
+           data.acquire(arguments[0], parameters.function, parameters.names[0], false) &&
+           out.acquire(arguments[1], parameters.function, parameters.names[1], true);
+}
+
+PyObject* cipher_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Buffer data;
+    PyObject* result = nullptr;
+    if (message_of(cipher_encrypt_parameters, args, nargs, kwnames, data)) {
+        result = encrypted(cipher_of(self)->maps(), data);
+    }
+    data.release();
+    return result;
+}
+
+PyObject* cipher_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Buffer data;
+    std::optional<MessageDecryption> decryption;
+    PyObject* result = nullptr;
+    if (message_of(cipher_decrypt_parameters, args, nargs, kwnames, data) &&
+        begin_decryption(state_of(Py_TYPE(self)), data, cipher_of(self)->maps(), decryption)) {
+        result = decrypted(*decryption, data);
+    }
+    data.release();
+    return result;
+}
+
+PyObject* cipher_encrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Buffer data;
+    Buffer out;
+    PyObject* result = nullptr;
+    if (message_and_out(encrypt_into_parameters, args, nargs, kwnames, data, out)) {
+        const std::size_t n = ciphertext_length(data.size());
+        if (out.size() < n) {
+            PyErr_Format(PyExc_ValueError,
+                         "encrypt_into() needs ciphertext_length(%zu) = %zu bytes in 'out', it holds %zu",
+                         data.size(), n, out.size());
+        } else {
+            const bool mapped_twice = !data.private_memory() && !out.private_memory();
+            const KeyMaps& maps = cipher_of(self)->maps();
+            run_unlocked(data.size(), [&] {
+                encrypt_message_into(maps, data.data(), data.size(), out.data(), mapped_twice);
+            });
+            result = PyLong_FromSize_t(n);
+        }
+    }
+    data.release();
+    out.release();
+    return result;
+}
+
+PyObject* cipher_decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Buffer data;
+    Buffer out;
+    std::optional<MessageDecryption> decryption;
+    PyObject* result = nullptr;
+    // Every check comes before anything is written: a failed one leaves out as it was.
+    if (message_and_out(decrypt_into_parameters, args, nargs, kwnames, data, out) &&
+        begin_decryption(state_of(Py_TYPE(self)), data, cipher_of(self)->maps(), decryption)) {
+        const std::size_t n = decryption->message_length();
+        if (out.size() < n) {
+            PyErr_Format(PyExc_ValueError,
+                         "decrypt_into() needs %zu bytes in 'out', it holds %zu "
+                         "(max_plaintext_length(%zu) = %zu bytes always suffice)",
+                         n, out.size(), data.size(), max_message_length(data.size()));
+        } else {
+            const bool mapped_twice = !data.private_memory() && !out.private_memory();
+            run_unlocked(data.size(), [&] { decryption->decrypt_into(out.data(), mapped_twice); });
+            result = PyLong_FromSize_t(n);
+        }
+    }
+    data.release();
+    out.release();
+    return result;
+}
+
+PyObject* cipher_encryptor(PyObject* self, PyObject* /*unused*/) {
+    return stream_of<Encryptor>(state_of(Py_TYPE(self))->encryptor, cipher_of(self)->maps());
+}
+
+PyObject* cipher_decryptor(PyObject* self, PyObject* /*unused*/) {
+    return stream_of<Decryptor>(state_of(Py_TYPE(self))->decryptor, cipher_of(self)->maps());
+}
+
+// Pickled as a call of the type with the key: a pickle holds the key in the clear.
+PyObject* cipher_reduce(PyObject* self, PyObject* /*unused*/) {
+    return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)), cipher_of(self)->key);
 }
 
 // ---- types and module --------------------------------------------------------------------------
@@ -589,24 +656,25 @@ struct Docs<Decryptor> {
     static constexpr PyCFunction finalize_function = finalize_stream<Decryptor>;
 };
 
+template <class F>
+PyCFunction as_method(F* function) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 template <class Core>
 PyMethodDef methods[] = {
-    {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(update<Core>)),
-     METH_FASTCALL | METH_KEYWORDS, Docs<Core>::update},
-    {"update_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(update_into<Core>)),
-     METH_FASTCALL | METH_KEYWORDS, Docs<Core>::update_into},
+    {"update", as_method(update<Core>), METH_FASTCALL | METH_KEYWORDS, Docs<Core>::update},
+    {"update_into", as_method(update_into<Core>), METH_FASTCALL | METH_KEYWORDS, Docs<Core>::update_into},
     {"finalize", Docs<Core>::finalize_function, METH_NOARGS, Docs<Core>::finalize},
-    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_pickling)),
-     METH_FASTCALL, nullptr},
-    {"__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(refuse_pickling)),
-     METH_FASTCALL, nullptr},
+    {"__reduce__", as_method(refuse_pickling), METH_FASTCALL, nullptr},
+    {"__reduce_ex__", as_method(refuse_pickling), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 template <class Core>
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(Docs<Core>::type)},
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_new, reinterpret_cast<void*>(new_context<Core>)},
     {Py_tp_init, reinterpret_cast<void*>(init<Core>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_methods, methods<Core>},
@@ -623,33 +691,68 @@ PyType_Spec spec = {
     slots<Core>,
 };
 
-// The module's state: its two types, kept for the garbage collector to see.
-struct State {
-    PyObject* encryptor;
-    PyObject* decryptor;
+PyMethodDef cipher_methods[] = {
+    {"encrypt", as_method(cipher_encrypt), METH_FASTCALL | METH_KEYWORDS,
+     "encrypt($self, /, data)\n--\n\nEncrypt data with this key; returns bytes"},
+    {"decrypt", as_method(cipher_decrypt), METH_FASTCALL | METH_KEYWORDS,
+     "decrypt($self, /, data)\n--\n\nDecrypt data with this key; returns bytes"},
+    {"encrypt_into", as_method(cipher_encrypt_into), METH_FASTCALL | METH_KEYWORDS,
+     "encrypt_into($self, /, data, out)\n--\n\nEncrypt data into out; returns the number of bytes written"},
+    {"decrypt_into", as_method(cipher_decrypt_into), METH_FASTCALL | METH_KEYWORDS,
+     "decrypt_into($self, /, data, out)\n--\n\nDecrypt data into out; returns the number of bytes written"},
+    {"encryptor", cipher_encryptor, METH_NOARGS, "encryptor($self, /)\n--\n\nA new Encryptor under this key"},
+    {"decryptor", cipher_decryptor, METH_NOARGS, "decryptor($self, /)\n--\n\nA new Decryptor under this key"},
+    {"__reduce__", cipher_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
-State* state_of(PyObject* module) noexcept { return static_cast<State*>(PyModule_GetState(module)); }
+PyType_Slot cipher_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Cipher(key)\n--\n\nA key made ready once for any number of messages; "
+                                  "immutable, and safe to share between threads")},
+    {Py_tp_new, reinterpret_cast<void*>(new_cipher)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_cipher)},
+    {Py_tp_methods, cipher_methods},
+    {0, nullptr},
+};
+
+PyType_Spec cipher_spec = {
+    "zaq_bytes.Cipher",
+    sizeof(CipherObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    cipher_slots,
+};
+
+// Makes a type from spec and adds it to the module; false with the exception set.
+bool add_type(PyObject* module, PyType_Spec* type_spec, PyObject*& type) {
+    type = PyType_FromModuleAndSpec(module, type_spec, nullptr);
+    return type != nullptr && PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type)) == 0;
+}
 
 int exec_module(PyObject* module) {
     State* state = state_of(module);
-    state->encryptor = PyType_FromModuleAndSpec(module, &spec<Encryptor>, nullptr);
-    if (state->encryptor == nullptr ||
-        PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(state->encryptor)) != 0) {
+    if (!add_type(module, &spec<Encryptor>, state->encryptor) ||
+        !add_type(module, &spec<Decryptor>, state->decryptor) || !add_type(module, &cipher_spec, state->cipher)) {
         return -1;
     }
-    state->decryptor = PyType_FromModuleAndSpec(module, &spec<Decryptor>, nullptr);
-    if (state->decryptor == nullptr ||
-        PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(state->decryptor)) != 0) {
-        return -1;
-    }
-    return 0;
+    PyObject* bases = PyTuple_Pack(2, PyExc_ValueError, PyExc_RuntimeError);
+    if (bases == nullptr) return -1;
+    state->decryption_error = PyErr_NewExceptionWithDoc(
+        "zaq_bytes.DecryptionError",
+        "A ciphertext failed its length or padding check: a wrong key or damaged input. A ValueError and a "
+        "RuntimeError both.",
+        bases, nullptr);
+    Py_DECREF(bases);
+    if (state->decryption_error == nullptr) return -1;
+    return PyModule_AddObjectRef(module, "DecryptionError", state->decryption_error);
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
     State* state = state_of(module);
     Py_VISIT(state->encryptor);
     Py_VISIT(state->decryptor);
+    Py_VISIT(state->cipher);
+    Py_VISIT(state->decryption_error);
     return 0;
 }
 
@@ -657,35 +760,44 @@ int clear_module(PyObject* module) {
     State* state = state_of(module);
     Py_CLEAR(state->encryptor);
     Py_CLEAR(state->decryptor);
+    Py_CLEAR(state->cipher);
+    Py_CLEAR(state->decryption_error);
     return 0;
 }
 
 void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyMethodDef module_functions[] = {
-    {"encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encrypt_bytes)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"encrypt", as_method(encrypt_bytes), METH_FASTCALL | METH_KEYWORDS,
      "encrypt($module, /, data, key)\n--\n\nEncrypt data with ZAQ; returns bytes"},
-    {"decrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decrypt_bytes)),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"decrypt", as_method(decrypt_bytes), METH_FASTCALL | METH_KEYWORDS,
      "decrypt($module, /, encrypted_data, key)\n--\n\nDecrypt data with ZAQ; returns bytes"},
+    {"ciphertext_length", ciphertext_length_of, METH_O,
+     "ciphertext_length($module, n, /)\n--\n\nBytes of the ciphertext of an n-byte message"},
+    {"max_plaintext_length", max_plaintext_length_of, METH_O,
+     "max_plaintext_length($module, n, /)\n--\n\nThe most message bytes that n bytes of ciphertext can hold"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // Each interpreter runs exec_module on a module object of its own, so the module supports
-// interpreters with their own lock. It relies on the interpreter lock to order __init__ against
-// other calls (see Built), so it does not declare itself safe without one.
+// interpreters with their own lock. Without the interpreter lock, every shared state is an atomic
+// or sits under a lock: a context's build state and users, its core under its mutex, a Cipher
+// immutable once made, and buffer exports inside the exporter's critical section.
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#ifdef Py_GIL_DISABLED
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
     {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "zaq_bytes",
-    "ZAQ on bytes: C-contiguous buffers in, bytes out, in one call or as a stream",
+    "ZAQ on bytes: C-contiguous buffers in, bytes out, in one call, as a stream or under a Cipher",
     sizeof(State),
     module_functions,
     module_slots,

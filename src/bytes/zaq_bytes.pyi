@@ -1,4 +1,4 @@
-"""ZAQ on bytes: C-contiguous buffers in, bytes out, in one call or as a stream"""
+"""ZAQ on bytes: C-contiguous buffers in, bytes out, in one call, as a stream or under a Cipher"""
 
 import collections.abc
 import typing
@@ -8,6 +8,15 @@ def encrypt(data: collections.abc.Buffer, key: collections.abc.Buffer) -> bytes:
 
 def decrypt(encrypted_data: collections.abc.Buffer, key: collections.abc.Buffer) -> bytes:
     """Decrypt data with ZAQ; returns bytes"""
+
+def ciphertext_length(n: typing.SupportsIndex, /) -> int:
+    """Bytes of the ciphertext of an n-byte message"""
+
+def max_plaintext_length(n: typing.SupportsIndex, /) -> int:
+    """The most message bytes that n bytes of ciphertext can hold"""
+
+class DecryptionError(ValueError, RuntimeError):
+    """A ciphertext failed its length or padding check: a wrong key or damaged input. A ValueError and a RuntimeError both."""
 
 @typing.final
 class Encryptor:
@@ -36,3 +45,26 @@ class Decryptor:
 
     def finalize(self) -> bytes:
         """Check the padding of the last Block; returns its message bytes"""
+
+@typing.final
+class Cipher:
+    """A key made ready once for any number of messages; immutable, and safe to share between threads"""
+
+    def __new__(cls, key: collections.abc.Buffer) -> typing.Self: ...
+    def encrypt(self, data: collections.abc.Buffer) -> bytes:
+        """Encrypt data with this key; returns bytes"""
+
+    def decrypt(self, data: collections.abc.Buffer) -> bytes:
+        """Decrypt data with this key; returns bytes"""
+
+    def encrypt_into(self, data: collections.abc.Buffer, out: collections.abc.Buffer) -> int:
+        """Encrypt data into out; returns the number of bytes written"""
+
+    def decrypt_into(self, data: collections.abc.Buffer, out: collections.abc.Buffer) -> int:
+        """Decrypt data into out; returns the number of bytes written"""
+
+    def encryptor(self) -> Encryptor:
+        """A new Encryptor under this key"""
+
+    def decryptor(self) -> Decryptor:
+        """A new Decryptor under this key"""

@@ -33,13 +33,6 @@ constexpr auto make_pi_powers() {
 }
 constexpr std::array<Bytes16, 33> pi_powers = make_pi_powers();
 
-constexpr auto make_pi_inverse_powers() {
-    std::array<Bytes16, 33> inverses{};
-    for (unsigned m = 0; m < inverses.size(); ++m) inverses[m] = invert(pi_powers[m]);
-    return inverses;
-}
-constexpr std::array<Bytes16, 33> pi_inverse_powers = make_pi_inverse_powers();
-
 #if defined(ZAQ_X86_64)
 
 constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x0101010101010101ULL * b; }
@@ -48,16 +41,16 @@ constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x010101010
 // rotations and rounds - 1 - r permutation steps; as rotations and rearrangements commute, each
 // round's part is one 64-bit rotation of every byte and one shuffle, independent of the other
 // rounds, so the parts overlap instead of forming a chain of rounds.
-ZAQ_TARGET("ssse3") Bytes16 encrypt_zero_ssse3(const Cipher& cipher) noexcept {
+ZAQ_TARGET("ssse3") Bytes16 encrypt_zero_ssse3(const std::uint64_t* round_keys, std::uint64_t rounds) noexcept {
     const std::uint64_t x = every_byte(substitution_xor);
     __m128i sum = _mm_setzero_si128();
-    for (std::uint64_t r = 0; r < cipher.rounds; ++r) {
-        const auto n = static_cast<unsigned>((substitution_rotation * (cipher.rounds - r)) % 8);
-        const std::uint64_t k = cipher.round_keys[r] ^ x;
+    for (std::uint64_t r = 0; r < rounds; ++r) {
+        const auto n = static_cast<unsigned>((substitution_rotation * (rounds - r)) % 8);
+        const std::uint64_t k = round_keys[r] ^ x;
         const std::uint64_t rotated =
             ((k << n) & every_byte(static_cast<std::uint8_t>(0xff << n))) |
             ((k >> (8 - n)) & every_byte(static_cast<std::uint8_t>(0xff >> (8 - n))));
-        const Bytes16& shuffle = pi_powers[cipher.rounds - 1 - r];
+        const Bytes16& shuffle = pi_powers[rounds - 1 - r];
         sum = _mm_xor_si128(
             sum, _mm_shuffle_epi8(_mm_set1_epi64x(static_cast<long long>(rotated)),
                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()))));
@@ -130,33 +123,41 @@ Isa best_isa() noexcept {
     return best;
 }
 
-AffineMap encryption_map(const Cipher& cipher, [[maybe_unused]] Isa isa) noexcept {
+AffineMap encryption_map(const std::uint64_t* round_keys, std::uint64_t rounds,
+                         [[maybe_unused]] Isa isa) noexcept {
     AffineMap map{};
     // rounds rotations by R each, and a permutation step in every round but the last
-    map.shuffle = pi_powers[cipher.rounds == 0 ? 0 : cipher.rounds - 1];
-    map.rotation = static_cast<unsigned>((substitution_rotation * cipher.rounds) % 8);
+    map.shuffle = pi_powers[rounds == 0 ? 0 : rounds - 1];
+    map.rotation = static_cast<unsigned>((substitution_rotation * rounds) % 8);
 #if defined(ZAQ_X86_64)
     if (x86_constants(isa)) {
-        map.constant = encrypt_zero_ssse3(cipher);
+        map.constant = encrypt_zero_ssse3(round_keys, rounds);
         return map;
     }
 #endif
-    cipher.encrypt_block(map.constant.data());  // the map is affine: E(x) = L(x) ^ E(0)
+    encrypt_block(round_keys, rounds, map.constant.data());  // the map is affine: E(x) = L(x) ^ E(0)
     return map;
 }
 
-AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept {
+AffineMap inverse_map(const AffineMap& forward, Isa isa) noexcept {
     // Solving y[p] = rotl(x[s[p]], n) ^ c[p] for x: x[q] = rotl(y[t[q]], 8 - n) ^ rotr(c[t[q]], n),
     // t being the inverse of s; the constant is the encryption constant put through the same map
     // without its constant.
-    const AffineMap forward = encryption_map(cipher, isa);
     AffineMap map{};
-    map.shuffle = pi_inverse_powers[cipher.rounds == 0 ? 0 : cipher.rounds - 1];
+    map.shuffle = invert(forward.shuffle);
     map.rotation = (8 - forward.rotation) % 8;
     AffineMap linear = map;
     map.constant = forward.constant;
     apply_path(path_for(isa, 1), linear, map.constant.data(), map.constant.data(), 1);
     return map;
+}
+
+AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept {
+    return encryption_map(cipher.round_keys.data(), cipher.rounds, isa);
+}
+
+AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept {
+    return inverse_map(encryption_map(cipher, isa), isa);
 }
 
 Isa path_for(Isa widest, std::size_t blocks) noexcept {

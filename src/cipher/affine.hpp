@@ -52,6 +52,11 @@ struct AffineMap {
 AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept;
 AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept;
 
+// The map of encrypt_block under the rounds round keys at round_keys, and the map that undoes
+// forward: the pieces of the two above, for callers that keep the round keys elsewhere.
+AffineMap encryption_map(const std::uint64_t* round_keys, std::uint64_t rounds, Isa isa) noexcept;
+AffineMap inverse_map(const AffineMap& forward, Isa isa) noexcept;
+
 // Which path a call of blocks Blocks takes when widest is the widest instruction set it may use
 // (normally best_isa()): the 512-bit loops only for calls long enough to pay for them, since a
 // core that has run 512-bit instructions runs everything at a lower clock for a while

@@ -50,8 +50,6 @@ void unpermute(State& s) noexcept {
 // K is the key part of round 0: the lane of a key byte moves up by one per round, which is a
 // rotation by 8. W[n][i] is the schedule of an all-zero key, n steps of h = rotl(h, 5) ^ w_i.
 
-constexpr std::size_t max_rounds = rounds_for_key_length(max_key_length);
-
 // W for every accepted key length, worked out by the compiler from the fixed values alone. The
 // word part for n + 1 bytes is one more step on the one for n bytes.
 constexpr auto make_word_parts() noexcept {
@@ -89,22 +87,17 @@ std::uint64_t key_part(const std::uint8_t* key, std::size_t key_length) noexcept
 
 }  // namespace
 
-Cipher::Cipher(const std::uint8_t* key, std::size_t key_length) {
-    if (key_length < min_key_length || key_length > max_key_length) {
-        throw std::invalid_argument("Key length out of bounds");
-    }
-    rounds = rounds_for_key_length(key_length);
-    round_keys.resize(rounds);
-
+void derive_round_keys(const std::uint8_t* key, std::size_t key_length, std::uint64_t* round_keys) noexcept {
     // The split described above: n steps for K in all, instead of n steps per round key.
     const std::uint64_t k = key_part(key, key_length);
     const auto& words = word_parts[key_length];
+    const std::uint64_t rounds = rounds_for_key_length(key_length);
     for (std::size_t i = 0; i < rounds; ++i) {
         round_keys[i] = std::rotl(k, static_cast<int>(8 * (i % 8))) ^ words[i];
     }
 }
 
-void Cipher::encrypt_block(std::uint8_t* block) const noexcept {
+void encrypt_block(const std::uint64_t* round_keys, std::uint64_t rounds, std::uint8_t* block) noexcept {
     State s;
     std::memcpy(s.data(), block, block_size);
     for (std::uint64_t r = 0; r < rounds; ++r) {
@@ -113,6 +106,17 @@ void Cipher::encrypt_block(std::uint8_t* block) const noexcept {
     }
     std::memcpy(block, s.data(), block_size);
 }
+
+Cipher::Cipher(const std::uint8_t* key, std::size_t key_length) {
+    if (key_length < min_key_length || key_length > max_key_length) {
+        throw std::invalid_argument("Key length out of bounds");
+    }
+    rounds = rounds_for_key_length(key_length);
+    round_keys.resize(rounds);
+    derive_round_keys(key, key_length, round_keys.data());
+}
+
+void Cipher::encrypt_block(std::uint8_t* block) const noexcept { zaq::encrypt_block(round_keys.data(), rounds, block); }
 
 void Cipher::decrypt_block(std::uint8_t* block) const noexcept {
     State s;

@@ -18,6 +18,16 @@ constexpr std::uint64_t rounds_for_key_length(std::size_t key_length) noexcept {
     return rounds < 8 ? 8 : rounds > 32 ? 32 : rounds;
 }
 
+// Rounds of the longest key, and so of any key.
+inline constexpr std::size_t max_rounds = rounds_for_key_length(max_key_length);
+
+// Writes the rounds_for_key_length(key_length) round keys of key[0..key_length) to round_keys,
+// allocating nothing. key_length must lie within the accepted bounds.
+void derive_round_keys(const std::uint8_t* key, std::size_t key_length, std::uint64_t* round_keys) noexcept;
+
+// Replaces the 16 bytes at block with their encryption under the rounds round keys at round_keys.
+void encrypt_block(const std::uint64_t* round_keys, std::uint64_t rounds, std::uint8_t* block) noexcept;
+
 // A cipher context: the round keys derived from one key. It never changes after construction,
 // so one context may serve several threads working on different Blocks.
 class Cipher {

@@ -5,11 +5,13 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include "affine.hpp"
 #include "cipher.hpp"
 #include "constants.hpp"
+#include "stream.hpp"
 
 namespace zaq {
 namespace {
@@ -117,21 +119,64 @@ std::size_t decrypt_last_block(const AffineMap& map, const std::uint8_t* block, 
     return message_bytes_in_last_block(last);
 }
 
+namespace {
+
+void check_ciphertext_length(std::size_t length) {
+    if (length % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
+}
+
+}  // namespace
+
 MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length,
                                      const std::uint8_t* key, std::size_t key_length, Isa isa)
     : ciphertext_(ciphertext), isa_(isa) {
-    if (length % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
-    const Cipher cipher(key, key_length);
+    check_ciphertext_length(length);
+    begin(length, KeyMaps(key, key_length).decryption());
+}
+
+MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length, const KeyMaps& maps)
+    : ciphertext_(ciphertext), isa_(best_isa()) {
+    check_ciphertext_length(length);
+    begin(length, maps.decryption());
+}
+
+void MessageDecryption::begin(std::size_t length, const AffineMap& map) {
     if (length == 0) throw std::runtime_error("Invalid padding");
-    map_ = decryption_map(cipher, isa);
+    map_ = map;
     // The last Block first: its padding gives the exact length of the message.
     whole_ = length - block_size;
-    tail_ = decrypt_last_block(map_, ciphertext + whole_, last_.data(), isa);
+    tail_ = decrypt_last_block(map_, ciphertext_ + whole_, last_.data(), isa_);
 }
 
 void MessageDecryption::decrypt_into(std::uint8_t* out) const noexcept {
     apply_map(map_, ciphertext_, out, whole_ / block_size, isa_);
     std::copy(last_.begin(), last_.begin() + diff(tail_), out + whole_);
+}
+
+void MessageDecryption::decrypt_into(std::uint8_t* out, bool mapped_twice) const {
+    // The last Block was read at construction, so only the Blocks before it are read here.
+    transform_blocks(map_, ciphertext_, out, whole_ / block_size, mapped_twice);
+    std::copy(last_.begin(), last_.begin() + diff(tail_), out + whole_);
+}
+
+std::size_t encrypt_message_into(const KeyMaps& maps, const std::uint8_t* data, std::size_t length,
+                                 std::uint8_t* out, bool mapped_twice) {
+    const std::size_t total = ciphertext_length(length);
+    const Isa isa = best_isa();
+    const bool apart = !std::less<>()(data, out + total) || !std::less<>()(out, data + length);
+    if (data == out || length == 0 || (apart && !mapped_twice)) {
+        encrypt_into(maps.encryption(), data, length, out, isa);
+        return total;
+    }
+    // The rest and its padding are read before any Block is written; the whole Blocks then go
+    // through the transform that stays right however the two ranges overlap.
+    const std::size_t whole = total - block_size;
+    std::array<std::uint8_t, block_size> last;
+    std::copy(data + whole, data + length, last.begin());
+    std::fill(last.begin() + diff(length - whole), last.end(), static_cast<std::uint8_t>(total - length));
+    transform_blocks(maps.encryption(), data, out, whole / block_size, mapped_twice);
+    apply_map(maps.encryption(), last.data(), out + whole, 1, isa);
+    return total;
 }
 
 }  // namespace zaq

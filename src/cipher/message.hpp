@@ -8,6 +8,7 @@
 
 #include "affine.hpp"
 #include "constants.hpp"
+#include "key_maps.hpp"
 
 namespace zaq {
 
@@ -33,11 +34,23 @@ constexpr std::size_t ciphertext_length(std::size_t message_length) noexcept {
     return message_length - message_length % block_size + block_size;
 }
 
+// The most message bytes that a ciphertext of ciphertext_length bytes can hold: all its whole
+// Blocks but the last padding byte, none when it holds no whole Block.
+constexpr std::size_t max_message_length(std::size_t ciphertext_length) noexcept {
+    return ciphertext_length < block_size ? 0 : ciphertext_length - ciphertext_length % block_size - 1;
+}
+
 // Enciphers the length bytes at data with their padding under map, an encryption map, into out,
 // which holds ciphertext_length(length) bytes, on the path that path_for(isa, its Blocks) names.
 // out may equal data but must not overlap it otherwise.
 void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t length, std::uint8_t* out,
                   Isa isa) noexcept;
+
+// Enciphers the length bytes at data with their padding under maps into out, which holds
+// ciphertext_length(length) bytes and may share memory with data in every way that
+// Stream::update allows (mapped_twice as there); returns ciphertext_length(length).
+std::size_t encrypt_message_into(const KeyMaps& maps, const std::uint8_t* data, std::size_t length,
+                                 std::uint8_t* out, bool mapped_twice);
 
 // Deciphers the last Block of a ciphertext under map, a decryption map, into last, checks its
 // padding and returns how many of its bytes belong to the message (0 to 15).
@@ -56,13 +69,25 @@ public:
     MessageDecryption(const std::uint8_t* ciphertext, std::size_t length, const std::uint8_t* key,
                       std::size_t key_length, Isa isa);
 
+    // The same under a key already made ready. Throws std::runtime_error("Encrypted data not a
+    // multiple of block size") or std::runtime_error("Invalid padding").
+    MessageDecryption(const std::uint8_t* ciphertext, std::size_t length, const KeyMaps& maps);
+
     // Bytes of the message.
     [[nodiscard]] std::size_t message_length() const noexcept { return whole_ + tail_; }
 
-    // Writes the message_length() bytes of the message to out.
+    // Writes the message_length() bytes of the message to out, apart from the ciphertext or at
+    // its very address.
     void decrypt_into(std::uint8_t* out) const noexcept;
 
+    // The same, for an out that may share memory with the ciphertext in every way that
+    // Stream::update allows (mapped_twice as there). Writes nothing past message_length().
+    void decrypt_into(std::uint8_t* out, bool mapped_twice) const;
+
 private:
+    // Checks the padding and deciphers the last Block; length passed its check.
+    void begin(std::size_t length, const AffineMap& map);
+
     const std::uint8_t* ciphertext_;
     std::size_t whole_ = 0;  // bytes before the last Block
     std::size_t tail_ = 0;   // message bytes in the last Block

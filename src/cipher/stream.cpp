@@ -25,12 +25,8 @@ bool overlap(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, s
 
 }  // namespace
 
-Stream::Stream(const std::uint8_t* key, std::size_t key_length, bool decrypting, const char* finalized_text)
-    : keep_(decrypting ? 1 : 0), finalized_text_(finalized_text) {
-    const Cipher cipher(key, key_length);
-    isa_ = best_isa();
-    map_ = decrypting ? decryption_map(cipher, isa_) : encryption_map(cipher, isa_);
-}
+Stream::Stream(const AffineMap& map, bool decrypting, const char* finalized_text) noexcept
+    : map_(map), isa_(best_isa()), keep_(decrypting ? 1 : 0), finalized_text_(finalized_text) {}
 
 std::size_t Stream::output_size(std::size_t n) const noexcept {
     const std::size_t total = held_ + n;
@@ -53,6 +49,10 @@ void Stream::finish() {
 // its output, before it writes.
 std::size_t Stream::update(const std::uint8_t* data, std::size_t n, std::uint8_t* out, bool mapped_twice) {
     check_open();
+    return transform(data, n, out, mapped_twice);
+}
+
+std::size_t Stream::transform(const std::uint8_t* data, std::size_t n, std::uint8_t* out, bool mapped_twice) {
     const std::size_t total = output_size(n);
     if (total == 0) {
         if (n > 0) std::memcpy(held_block_.data() + held_, data, n);
@@ -142,16 +142,34 @@ void Stream::transform_backward(const std::uint8_t* data, std::size_t n, std::ui
     held_ = rest;
 }
 
-Encryptor::Encryptor(const std::uint8_t* key, std::size_t key_length)
-    : Stream(key, key_length, false, "Encryptor already finalized") {}
+namespace {
+
+// A stream that holds nothing back, fed whole Blocks only: the overlap-safe transform alone.
+class BlockTransform : public Stream {
+public:
+    explicit BlockTransform(const AffineMap& map) noexcept : Stream(map, false, "") {}
+    using Stream::transform;
+};
+
+}  // namespace
+
+void transform_blocks(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                      bool mapped_twice) {
+    BlockTransform(map).transform(in, blocks * block_size, out, mapped_twice);
+}
+
+Encryptor::Encryptor(const std::uint8_t* key, std::size_t key_length) : Encryptor(KeyMaps(key, key_length)) {}
+
+Encryptor::Encryptor(const KeyMaps& maps) noexcept : Stream(maps.encryption(), false, "Encryptor already finalized") {}
 
 void Encryptor::finalize(std::uint8_t* out) {
     finish();
     encrypt_into(map_, held_block_.data(), held_, out, isa_);
 }
 
-Decryptor::Decryptor(const std::uint8_t* key, std::size_t key_length)
-    : Stream(key, key_length, true, "Decryptor already finalized") {}
+Decryptor::Decryptor(const std::uint8_t* key, std::size_t key_length) : Decryptor(KeyMaps(key, key_length)) {}
+
+Decryptor::Decryptor(const KeyMaps& maps) noexcept : Stream(maps.decryption(), true, "Decryptor already finalized") {}
 
 std::size_t Decryptor::finalize(std::uint8_t* out) {
     finish();  // a failed check below ends the stream as well

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "affine.hpp"
-#include "cipher.hpp"
 #include "constants.hpp"
+#include "key_maps.hpp"
 
 namespace zaq {
 
@@ -35,11 +35,14 @@ public:
     void check_open() const;
 
 protected:
-    // Throws std::invalid_argument("Key length out of bounds") for a refused key.
-    Stream(const std::uint8_t* key, std::size_t key_length, bool decrypting, const char* finalized_text);
+    // A stream that applies map; a decrypting one holds back a Block for finalize.
+    Stream(const AffineMap& map, bool decrypting, const char* finalized_text) noexcept;
 
     // Throws std::logic_error after finalize, then ends the stream.
     void finish();
+
+    // update without the check that the stream is open; throws nothing.
+    std::size_t transform(const std::uint8_t* data, std::size_t n, std::uint8_t* out, bool mapped_twice);
 
     AffineMap map_{};
     Isa isa_ = Isa::scalar;
@@ -63,6 +66,9 @@ public:
     // Throws std::invalid_argument("Key length out of bounds").
     Encryptor(const std::uint8_t* key, std::size_t key_length);
 
+    // A stream under a key already made ready: no key schedule.
+    explicit Encryptor(const KeyMaps& maps) noexcept;
+
     // Pads and encrypts the held bytes into out, which holds final_size bytes, and ends the
     // stream. Throws std::logic_error("Encryptor already finalized").
     void finalize(std::uint8_t* out);
@@ -74,6 +80,9 @@ public:
     // Throws std::invalid_argument("Key length out of bounds").
     Decryptor(const std::uint8_t* key, std::size_t key_length);
 
+    // A stream under a key already made ready: no key schedule.
+    explicit Decryptor(const KeyMaps& maps) noexcept;
+
     // Deciphers the held last Block into out, which holds final_size bytes, checks the padding,
     // ends the stream (even when a check fails) and returns how many message bytes out holds.
     // Throws std::logic_error("Decryptor already finalized"), then, in this order,
@@ -81,5 +90,11 @@ public:
     // std::runtime_error("Invalid padding") (an empty stream included).
     std::size_t finalize(std::uint8_t* out);
 };
+
+// Applies map to the blocks Blocks at in and writes them to out, which may share memory with in
+// in every way that Stream::update allows (mapped_twice as there). Throws nothing; not noexcept,
+// so that no caller's frame needs a handler for it.
+void transform_blocks(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                      bool mapped_twice);
 
 }  // namespace zaq
