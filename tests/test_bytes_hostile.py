@@ -163,13 +163,16 @@ def test_an_init_during_another_is_told_so_and_the_object_ends_as_the_first_left
     time.sleep(0.02)  # inside the first export
     build("second", KEY[::-1])
     first.join()
-    assert outcomes["second"] == f"{stream.__name__}.__init__() called on an object that another __init__ is building"
+    assert (
+        outcomes["second"]
+        == f"{stream.__name__}.__init__() called on an object that another __init__ is building"
+    )
     given = stream_input(stream)
     if first_key == KEY:
         assert outcomes["first"] == "built"
     else:
         assert outcomes["first"] == "Key length out of bounds"
-        with pytest.raises(TypeError, match="that __init__ did not build$"):
+        with pytest.raises(TypeError, match=r"that __init__ did not build$"):
             context.update(given)
         context.__init__(KEY)  # unbuilt, as both callers were told: a later __init__ builds it
     assert context.update(given) + context.finalize() == one_shot(stream, given)
@@ -288,6 +291,79 @@ def test_field_names_with_colons_cannot_hide_python_objects(name):
         zaq_bytes.encrypt(records, KEY)
 
 
+def plain_and_object_records() -> list:
+    """(record buffer, whether it holds Python objects): the format is read by its grammar, so
+    an O in a field name is plain data, and only an object item refuses (names with colons, which
+    NumPy refuses to export, are ctypes' case below)."""
+
+    class Sizes(ctypes.Structure):
+        _fields_ = (("Offset", ctypes.c_uint32), ("größe", ctypes.c_uint32))
+
+    cases = [(Sizes(1, 2), False)]
+    if np is not None:
+        cases += [
+            (np.zeros(2, dtype=[(name, "f8") for name in names]), False)
+            for names in (("Open", "Adj Close"), ("open", "Adj Close"), ("Adj Close",), ("O", "O O"), ("Ö",))
+        ]
+        cases += [
+            (np.zeros(2, dtype=[("Open", "f8"), ("Close", "O")]), True),
+            (np.zeros(2, dtype=[("x", [("Open", "f8"), ("y", "O")])]), True),  # nested
+        ]
+    return cases
+
+
+@pytest.mark.parametrize(
+    ("records", "objects"),
+    plain_and_object_records(),
+    ids=lambda r: memoryview(r).format if not isinstance(r, bool) else str(r),
+)
+def test_record_formats_are_read_by_their_grammar(records, objects):
+    view = memoryview(records)
+    if not objects:
+        assert zaq_bytes.encrypt(records, KEY) == zaq_bytes.encrypt(view.tobytes(), KEY)
+        return
+    with pytest.raises(TypeError, match=r"of Python objects$"):
+        zaq_bytes.encrypt(records, KEY)
+
+
+def test_read_only_memory_is_never_written_whatever_the_export_says():
+    # A view shared with an isolated sub-interpreter exports its bytes read-only even when asked
+    # for write access; the bytes object behind it must stay as it is.
+    pytest.importorskip("_interpreters")
+    inside = """if True:
+        import zaq_bytes
+        cipher, key = zaq_bytes.Cipher(bytes(16)), bytes(16)
+        for call in (
+            lambda: zaq_bytes.Encryptor(key).update_into(b"A" * 32, shared.obj),
+            lambda: zaq_bytes.Decryptor(key).update_into(b"A" * 48, shared.obj),
+            lambda: cipher.encrypt_into(b"A" * 8, shared.obj),
+            lambda: cipher.decrypt_into(cipher.encrypt(b"A" * 8), shared.obj),
+        ):
+            try:
+                call()
+                print("written")
+            except TypeError as error:
+                print(error)
+    """
+    output = run_child(f"""
+        import _interpreters
+        constant = b"B" * 32
+        interpreter = _interpreters.create("isolated")
+        _interpreters.run_string(interpreter, "import _interpreters")
+        _interpreters.set___main___attrs(interpreter, {{"shared": memoryview(constant)}})
+        _interpreters.run_string(interpreter, {inside!r})
+        print(constant == b"B" * 32)
+    """)
+    kind = "'_interpreters.CrossInterpreterBufferView'"
+    assert output == [
+        *(
+            f"{f}() argument 'out' must be a writable bytes-like object, not a read-only {kind}"
+            for f in ("update_into", "update_into", "encrypt_into", "decrypt_into")
+        ),
+        "True",
+    ]
+
+
 # ---- daemon threads at exit ---------------------------------------------------------------------
 
 
@@ -310,6 +386,34 @@ def test_daemon_threads_inside_calls_at_exit_do_not_abort():
             threading.Thread(target=work, args=(i,), daemon=True).start()
         time.sleep(0.2)
     """)
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_a_stream_left_in_use_by_an_ended_daemon_thread_raises_at_exit_instead_of_hanging(run):
+    # The daemon thread is ended at shutdown as it asks for the interpreter lock back, still
+    # holding the stream; a finalizer that then uses the stream must not wait for it. The thread's
+    # function is made by exec, so that no frame of __main__ keeps the module's globals alive.
+    code = """
+        import threading, time, zaq_bytes
+        enc = zaq_bytes.Encryptor(bytes(16))
+        namespace = {"enc": enc}
+        exec("def work():\\n    while True:\\n        enc.update(bytes(1 << 26))\\n", namespace)
+        threading.Thread(target=namespace["work"], daemon=True).start()
+
+        class Late:
+            def __del__(self):
+                enc.update(b"x")
+
+        late = Late()
+        time.sleep(0.2)
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60, check=False
+    )
+    assert result.returncode == 0, result.stderr
+    # The finalizer ran either before the thread held the stream or after, and raised then.
+    expected = "called at interpreter shutdown on a stream left in use by a thread that the shutdown ended"
+    assert result.stderr == "" or expected in result.stderr, result.stderr
 
 
 # ---- 6: arguments that do not bind -------------------------------------------------------------

@@ -142,8 +142,9 @@ PyObject* encrypted(const KeyMaps& maps, const Buffer& data) {
     PyObject* result = new_bytes(ciphertext_length(data.size()));
     if (result != nullptr) {
         const Isa isa = best_isa();
-        run_unlocked(data.size(),
-                     [&] { zaq::encrypt_into(maps.encryption(), data.data(), data.size(), bytes_data(result), isa); });
+        run_unlocked(data.size(), [&] {
+            zaq::encrypt_into(maps.encryption(), data.data(), data.size(), bytes_data(result), isa);
+        });
     }
     return result;
 }
@@ -344,8 +345,9 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Built was = Built::no;
     if (!context->built.compare_exchange_strong(was, Built::building)) {
         PyErr_Format(PyExc_TypeError,
-                     was == Built::building ? "%s.__init__() called on an object that another __init__ is building"
-                                            : "%s.__init__() called on an object already built",
+                     was == Built::building
+                         ? "%s.__init__() called on an object that another __init__ is building"
+                         : "%s.__init__() called on an object already built",
                      Naming<Core>::name);
         return -1;
     }
@@ -716,11 +718,7 @@ PyType_Slot cipher_slots[] = {
 };
 
 PyType_Spec cipher_spec = {
-    "zaq_bytes.Cipher",
-    sizeof(CipherObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    cipher_slots,
+    "zaq_bytes.Cipher", sizeof(CipherObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, cipher_slots,
 };
 
 // Makes a type from spec and adds it to the module; false with the exception set.
@@ -732,16 +730,16 @@ bool add_type(PyObject* module, PyType_Spec* type_spec, PyObject*& type) {
 int exec_module(PyObject* module) {
     State* state = state_of(module);
     if (!add_type(module, &spec<Encryptor>, state->encryptor) ||
-        !add_type(module, &spec<Decryptor>, state->decryptor) || !add_type(module, &cipher_spec, state->cipher)) {
+        !add_type(module, &spec<Decryptor>, state->decryptor) ||
+        !add_type(module, &cipher_spec, state->cipher)) {
         return -1;
     }
     PyObject* bases = PyTuple_Pack(2, PyExc_ValueError, PyExc_RuntimeError);
     if (bases == nullptr) return -1;
     state->decryption_error = PyErr_NewExceptionWithDoc(
         "zaq_bytes.DecryptionError",
-        "A ciphertext failed its length or padding check: a wrong key or damaged input. A ValueError and a "
-        "RuntimeError both.",
-        bases, nullptr);
+        "Failed length or padding check: wrong key or damaged input; a ValueError and a RuntimeError", bases,
+        nullptr);
     Py_DECREF(bases);
     if (state->decryption_error == nullptr) return -1;
     return PyModule_AddObjectRef(module, "DecryptionError", state->decryption_error);

@@ -16,7 +16,7 @@ def max_plaintext_length(n: typing.SupportsIndex, /) -> int:
     """The most message bytes that n bytes of ciphertext can hold"""
 
 class DecryptionError(ValueError, RuntimeError):
-    """A ciphertext failed its length or padding check: a wrong key or damaged input. A ValueError and a RuntimeError both."""
+    """Failed length or padding check: wrong key or damaged input; a ValueError and a RuntimeError"""
 
 @typing.final
 class Encryptor:

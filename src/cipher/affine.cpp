@@ -41,7 +41,8 @@ constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x010101010
 // rotations and rounds - 1 - r permutation steps; as rotations and rearrangements commute, each
 // round's part is one 64-bit rotation of every byte and one shuffle, independent of the other
 // rounds, so the parts overlap instead of forming a chain of rounds.
-ZAQ_TARGET("ssse3") Bytes16 encrypt_zero_ssse3(const std::uint64_t* round_keys, std::uint64_t rounds) noexcept {
+ZAQ_TARGET("ssse3")
+Bytes16 encrypt_zero_ssse3(const std::uint64_t* round_keys, std::uint64_t rounds) noexcept {
     const std::uint64_t x = every_byte(substitution_xor);
     __m128i sum = _mm_setzero_si128();
     for (std::uint64_t r = 0; r < rounds; ++r) {

@@ -116,7 +116,9 @@ Cipher::Cipher(const std::uint8_t* key, std::size_t key_length) {
     derive_round_keys(key, key_length, round_keys.data());
 }
 
-void Cipher::encrypt_block(std::uint8_t* block) const noexcept { zaq::encrypt_block(round_keys.data(), rounds, block); }
+void Cipher::encrypt_block(std::uint8_t* block) const noexcept {
+    zaq::encrypt_block(round_keys.data(), rounds, block);
+}
 
 void Cipher::decrypt_block(std::uint8_t* block) const noexcept {
     State s;

@@ -160,7 +160,8 @@ void transform_blocks(const AffineMap& map, const std::uint8_t* in, std::uint8_t
 
 Encryptor::Encryptor(const std::uint8_t* key, std::size_t key_length) : Encryptor(KeyMaps(key, key_length)) {}
 
-Encryptor::Encryptor(const KeyMaps& maps) noexcept : Stream(maps.encryption(), false, "Encryptor already finalized") {}
+Encryptor::Encryptor(const KeyMaps& maps) noexcept
+    : Stream(maps.encryption(), false, "Encryptor already finalized") {}
 
 void Encryptor::finalize(std::uint8_t* out) {
     finish();
@@ -169,7 +170,8 @@ void Encryptor::finalize(std::uint8_t* out) {
 
 Decryptor::Decryptor(const std::uint8_t* key, std::size_t key_length) : Decryptor(KeyMaps(key, key_length)) {}
 
-Decryptor::Decryptor(const KeyMaps& maps) noexcept : Stream(maps.decryption(), true, "Decryptor already finalized") {}
+Decryptor::Decryptor(const KeyMaps& maps) noexcept
+    : Stream(maps.decryption(), true, "Decryptor already finalized") {}
 
 std::size_t Decryptor::finalize(std::uint8_t* out) {
     finish();  // a failed check below ends the stream as well
