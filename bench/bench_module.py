@@ -58,6 +58,11 @@ UPDATE_INTO_GOAL = 1.15
 THREADS_GOAL = 1.6
 STREAM_TOTAL = 1 << 30
 RSS_GOAL = 32 * MIB
+RECORD = 100  # bytes of a record encrypted under one Cipher
+RECORD_GOAL = 0.5  # Cipher calls at most this times the one-shot call with a 128-byte key
+RECORD_SPREAD_GOAL = 1.05  # each within 5% of itself across key lengths
+INTO_SIZES = [64 * KIB, 1 * MIB]
+INTO_GOAL = {64 * KIB: 1.10, 1 * MIB: 1.05}  # times a copy at 64 KiB, times update_into at 1 MiB
 
 Call = tuple[Callable, tuple]
 zaq_floor = None  # imported from --floor-dir in main()
@@ -379,6 +384,125 @@ def measure_stream() -> dict:
     return result
 
 
+# ---- Cipher: many records under one key, and into a caller's buffer ------------------------
+
+
+def records_loop(function, records: list[bytes], *key: bytes) -> None:
+    for record in records:
+        function(record, *key)
+
+
+def measure_cipher(repeats: int) -> dict:
+    """RECORD-byte records under one Cipher beside the one-shot calls, for each key length; and
+    encrypt_into / decrypt_into beside a copy into a buffer of the same size (64 KiB) and beside
+    update_into (1 MiB)."""
+    rng = random.Random(6)
+    records = [rng.randbytes(RECORD) for _ in range(64)]
+    rows = []
+    for n in [2, *KEYS]:
+        key = rng.randbytes(n)
+        cipher = zaq_bytes.Cipher(key)
+        ciphertexts = [cipher.encrypt(r) for r in records]
+        calls = {
+            "Cipher.encrypt": (records_loop, (cipher.encrypt, records)),
+            "Cipher.decrypt": (records_loop, (cipher.decrypt, ciphertexts)),
+            "encrypt": (records_loop, (zaq_bytes.encrypt, records, key)),
+            "decrypt": (records_loop, (zaq_bytes.decrypt, ciphertexts, key)),
+        }
+        medians = {name: t / len(records) for name, t in interleaved(calls, repeats).items()}
+        rows.append({"key": n, "times": medians})
+        print(
+            f"{RECORD} B records, {n}-byte key: "
+            + "  ".join(f"{name} {t * 1e9:.0f} ns" for name, t in medians.items()),
+            flush=True,
+        )
+    into = []
+    for size in INTO_SIZES:
+        data = rng.randbytes(size)
+        cipher = zaq_bytes.Cipher(rng.randbytes(16))
+        ciphertext = cipher.encrypt(data)
+        out = bytearray(len(ciphertext))
+        for op, source in (("encrypt_into", data), ("decrypt_into", ciphertext)):
+            calls = {op: (getattr(cipher, op), (source, out))}
+            if size < MIB:
+                calls["copy"] = (copy_loop, (source, bytearray(len(source)), 1))
+                base = "copy"
+            else:
+                stream = cipher.encryptor() if op == "encrypt_into" else cipher.decryptor()
+                calls["update_into"] = (stream.update_into, (source, out))
+                base = "update_into"
+            medians = interleaved(calls, repeats)
+            ratio = medians[op] / medians[base]
+            into.append({"op": op, "size": size, "times": medians, "base": base, "ratio": ratio})
+            print(
+                f"Cipher.{op} {label(size)}: {medians[op] * 1e6:.1f} us  "
+                f"{base} {medians[base] * 1e6:.1f} us  ratio {ratio:.3f} (goal <= {INTO_GOAL[size]})",
+                flush=True,
+            )
+    return {"records": rows, "into": into}
+
+
+def cipher_missed(cipher: dict) -> dict[str, tuple[str, str]]:
+    """The Cipher goals that these figures miss."""
+    missed = {}
+    rows = cipher.get("records", [])
+    one_shot = {r["key"]: r["times"] for r in rows}.get(128)
+    for r in rows:
+        for op in ("encrypt", "decrypt"):
+            ratio = r["times"][f"Cipher.{op}"] / one_shot[op] if one_shot else 0
+            if ratio > RECORD_GOAL:
+                missed[f"Cipher.{op} of {RECORD} B records, {r['key']}-byte key"] = (
+                    "cipher",
+                    f"{ratio:.3f} times the one-shot call with a 128-byte key (goal <= {RECORD_GOAL})",
+                )
+    for op in ("encrypt", "decrypt"):
+        times = [r["times"][f"Cipher.{op}"] for r in rows]
+        if times and max(times) / min(times) > RECORD_SPREAD_GOAL:
+            missed[f"Cipher.{op} of {RECORD} B records across key lengths"] = (
+                "cipher",
+                f"slowest key {max(times) / min(times):.3f} times the fastest (goal <= {RECORD_SPREAD_GOAL})",
+            )
+    for r in cipher.get("into", []):
+        if r["ratio"] > INTO_GOAL[r["size"]]:
+            missed[f"Cipher.{r['op']} {label(r['size'])}"] = (
+                "cipher",
+                f"{r['ratio']:.3f} times {r['base']} (goal <= {INTO_GOAL[r['size']]})",
+            )
+    return missed
+
+
+def cipher_tables(cipher: dict) -> list[str]:
+    """The report's section on Cipher."""
+    lines = [
+        "",
+        "## Records and buffers under one `Cipher`",
+        "",
+        f"{RECORD}-byte records, ns per record; the goal is Cipher calls at most {RECORD_GOAL} times the",
+        f"one-shot call with a 128-byte key, and each within {RECORD_SPREAD_GOAL} of itself across keys.",
+        "",
+        "| key | Cipher.encrypt | Cipher.decrypt | zaq_bytes.encrypt | zaq_bytes.decrypt |",
+        "|---:|---:|---:|---:|---:|",
+    ]
+    for r in cipher.get("records", []):
+        t = r["times"]
+        lines.append(
+            f"| {r['key']} B | {t['Cipher.encrypt'] * 1e9:.0f} | {t['Cipher.decrypt'] * 1e9:.0f} | "
+            f"{t['encrypt'] * 1e9:.0f} | {t['decrypt'] * 1e9:.0f} |"
+        )
+    lines += [
+        "",
+        "| call | size | time | beside | its time | ratio | goal |",
+        "|---|---:|---:|---|---:|---:|---:|",
+    ]
+    for r in cipher.get("into", []):
+        t = r["times"]
+        lines.append(
+            f"| Cipher.{r['op']} | {label(r['size'])} | {us(t[r['op']])} | {r['base']} | "
+            f"{us(t[r['base']])} | {r['ratio']:.3f} | ≤ {INTO_GOAL[r['size']]} |"
+        )
+    return lines
+
+
 # ---- verdict ----------------------------------------------------------------------------
 
 
@@ -416,6 +540,7 @@ def missed_goals(results: dict) -> dict[str, tuple[str, str]]:
                 "threads",
                 f"{r['speedup']:.2f} times one thread (goal >= {r['goal']})",
             )
+    missed.update(cipher_missed(results.get("cipher", {})))
     stream = results.get("stream")
     if stream and stream["above_start"] > RSS_GOAL:
         missed[f"stream of {label(stream['total'])}"] = (
@@ -743,6 +868,7 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
         ]
         lines += bytes_tables(results["bytes"])
     lines += stream_tables(results)
+    lines += cipher_tables(results.get("cipher", {}))
     if "list" in results:
         lines += [
             "## zaq calls against the conversion floor",
@@ -805,7 +931,7 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
     out.write_text("\n".join(lines), encoding="utf-8")
 
 
-PARTS = ("bytes", "update_into", "threads", "stream", "list")
+PARTS = ("bytes", "update_into", "cipher", "threads", "stream", "list")
 
 
 def measure(parts: list[str], quick: bool, repeats: int) -> dict:
@@ -819,6 +945,8 @@ def measure(parts: list[str], quick: bool, repeats: int) -> dict:
             results["bytes"] = measure_bytes(BYTES_SIZES, repeats)
     if "update_into" in parts:
         results["update_into"] = measure_update_into(repeats)
+    if "cipher" in parts:
+        results["cipher"] = measure_cipher(repeats)
     if "threads" in parts:
         results["threads"] = measure_threads(repeats)
     if "stream" in parts:
@@ -848,7 +976,7 @@ def main() -> None:
         return
     parts = args.parts.split(",")
     if args.quick:
-        parts = [p for p in parts if p in ("bytes", "update_into", "list")]
+        parts = [p for p in parts if p in ("bytes", "update_into", "cipher", "list")]
     global zaq_floor
     if args.floor_dir:
         sys.path.append(str(args.floor_dir))  # after site-packages: the installed zaq stays first

@@ -143,20 +143,36 @@ MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t
 void MessageDecryption::begin(std::size_t length, const AffineMap& map) {
     if (length == 0) throw std::runtime_error("Invalid padding");
     map_ = map;
-    // The last Block first: its padding gives the exact length of the message.
     whole_ = length - block_size;
-    tail_ = decrypt_last_block(map_, ciphertext_ + whole_, last_.data(), isa_);
+    if (length <= short_ciphertext) {
+        // One transform of every Block: for a few Blocks the set-up of a call of the transform is
+        // most of its cost, and this makes one call instead of two; decrypt_into then copies.
+        short_ = true;
+        apply_map(map_, ciphertext_, deciphered_.data(), length / block_size, isa_);
+        tail_ = message_bytes_in_last_block(deciphered_.data() + whole_);
+        return;
+    }
+    // The last Block first: its padding gives the exact length of the message.
+    tail_ = decrypt_last_block(map_, ciphertext_ + whole_, deciphered_.data(), isa_);
 }
 
 void MessageDecryption::decrypt_into(std::uint8_t* out) const noexcept {
+    if (short_) {
+        if (message_length() > 0) std::memcpy(out, deciphered_.data(), message_length());
+        return;
+    }
     apply_map(map_, ciphertext_, out, whole_ / block_size, isa_);
-    std::copy(last_.begin(), last_.begin() + diff(tail_), out + whole_);
+    std::memcpy(out + whole_, deciphered_.data(), tail_);
 }
 
 void MessageDecryption::decrypt_into(std::uint8_t* out, bool mapped_twice) const {
+    if (short_) {
+        if (message_length() > 0) std::memcpy(out, deciphered_.data(), message_length());
+        return;
+    }
     // The last Block was read at construction, so only the Blocks before it are read here.
     transform_blocks(map_, ciphertext_, out, whole_ / block_size, mapped_twice);
-    std::copy(last_.begin(), last_.begin() + diff(tail_), out + whole_);
+    std::memcpy(out + whole_, deciphered_.data(), tail_);
 }
 
 std::size_t encrypt_message_into(const KeyMaps& maps, const std::uint8_t* data, std::size_t length,

@@ -85,7 +85,11 @@ public:
     void decrypt_into(std::uint8_t* out, bool mapped_twice) const;
 
 private:
-    // Checks the padding and deciphers the last Block; length passed its check.
+    // Ciphertexts of at most this many bytes are deciphered whole at construction.
+    static constexpr std::size_t short_ciphertext = 256;
+
+    // Checks the padding and deciphers the last Block, or every Block of a short ciphertext;
+    // length passed its check.
     void begin(std::size_t length, const AffineMap& map);
 
     const std::uint8_t* ciphertext_;
@@ -93,7 +97,8 @@ private:
     std::size_t tail_ = 0;   // message bytes in the last Block
     AffineMap map_{};
     Isa isa_;
-    std::array<std::uint8_t, block_size> last_{};
+    bool short_ = false;  // deciphered_ holds the whole message, not only the last Block
+    std::array<std::uint8_t, short_ciphertext> deciphered_;  // written before it is read
 };
 
 }  // namespace zaq
