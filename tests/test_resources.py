@@ -1,5 +1,6 @@
 """Resources: many calls, a good share of them failing, leave memory and the reference counts of
-their arguments as they were; a call too large to allocate fails cleanly and the next one works."""
+their arguments as they were; a call too large to allocate fails cleanly and the next one works; a
+failed allocation in a failing call raises MemoryError."""
 
 import gc
 import logging
@@ -199,3 +200,48 @@ def test_calls_too_large_to_allocate_fail_cleanly_under_a_memory_limit():
         "RuntimeError | Could not allocate list object! | MemoryError",  # the result list
         "True",
     ]
+
+
+@pytest.mark.allocation_failure
+@pytest.mark.parametrize(
+    ("call", "data", "key", "refusal"),
+    [
+        ("decrypt", "list(range(47))", "KEY", "RuntimeError Encrypted data not a multiple of block size"),
+        ("decrypt", "list(range(48))", "KEY", "RuntimeError Invalid padding"),
+        ("encrypt", "[1, 2, 3]", "[7]", "ValueError Key length out of bounds"),
+    ],
+)
+def test_a_failed_allocation_in_a_failing_call_raises_memory_error(call, data, key, refusal):
+    # A fresh interpreter makes the k-th allocation of one failing call fail, for each of its first
+    # 40; the first translation of a C++ exception in the process is among them. It prints k before
+    # each call, so an abort names the allocation that caused it.
+    pytest.importorskip("_testcapi")
+    child = f"""
+        import _testcapi, zaq
+        KEY = list(range(16))
+
+        def walk(call, data, key):  # in a function: storing a local never allocates
+            for k in range(40):
+                print(k, flush=True)
+                _testcapi.set_nomemory(k, k + 1)
+                try:
+                    call(data, key)
+                    outcome = "returned"
+                except BaseException as e:
+                    _testcapi.remove_mem_hooks()
+                    outcome = f"{{type(e).__name__}} {{e}}".strip()
+                _testcapi.remove_mem_hooks()
+                print(outcome, flush=True)
+
+        walk(zaq.{call}, {data}, {key})
+        """
+    command = [sys.executable, "-c", textwrap.dedent(child)]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120, check=False)
+    lines = result.stdout.splitlines()
+    assert result.returncode == 0, f"allocation {lines[-1] if lines else '?'}: {result.stderr}"
+    outcomes = lines[1::2]
+    assert lines[::2] == [str(k) for k in range(40)]
+    # Each k up to the call's last allocation gives MemoryError, every later k the refusal itself.
+    failed = outcomes.index(refusal)
+    assert failed > 0
+    assert outcomes == ["MemoryError"] * failed + [refusal] * (40 - failed)

@@ -13,4 +13,9 @@ PYBIND11_MODULE(zaq, m) {
           "Encrypt data with ZAQ (returns bytes)");
     m.def("decrypt", &zaq::decrypt_message, py::arg("encrypted_data"), py::arg("key"),
           "Decrypt data with ZAQ (returns bytes)");
+    // pybind11 creates this module's translator list on the first C++ exception it translates,
+    // looking it up in the interpreter's state dict from inside the dispatcher's catch (...). A
+    // failed allocation there throws error_already_set out of the dispatcher, which ends the
+    // process; made here, a failure is an ImportError, and no call allocates it any more.
+    py::detail::get_local_internals();
 }
