@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "affine.hpp"
-#include "cipher.hpp"
 #include "constants.hpp"
 #include "stream.hpp"
 
@@ -28,7 +27,7 @@ constexpr std::ptrdiff_t diff(std::size_t offset) noexcept { return static_cast<
 }  // namespace
 
 ByteVector encrypt_message(const ByteVector& data, const ByteVector& key) {
-    const Cipher cipher(key.data(), key.size());  // a refused key fails before data is copied
+    const KeyMaps maps(key.data(), key.size());  // a refused key fails before data is copied
     const std::size_t pad = block_size - data.size() % block_size;  // 1..16, never 0
 
     // One pass from the front: each stretch of whole Blocks is copied in and enciphered while it
@@ -36,7 +35,7 @@ ByteVector encrypt_message(const ByteVector& data, const ByteVector& key) {
     // affine map per Block, applied on the path that this CPU and the length of the whole
     // message call for (not the length of each stretch).
     const Isa isa = best_isa();
-    const AffineMap map = encryption_map(cipher, isa);
+    const AffineMap& map = maps.encryption();
     const Isa path = path_for(isa, data.size() / block_size + 1);
     ByteVector result;
     result.reserve(data.size() + pad);
@@ -56,10 +55,10 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
     const std::size_t n = encrypted_data.size();
     if (n % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
 
-    const Cipher cipher(key.data(), key.size());
+    const KeyMaps maps(key.data(), key.size());
     if (n == 0) throw std::runtime_error("Invalid padding");
     const Isa isa = best_isa();
-    const AffineMap map = decryption_map(cipher, isa);
+    const AffineMap& map = maps.decryption();
     const Isa path = path_for(isa, n / block_size);
 
     // The last Block first: its padding gives the exact length of the result, so the message is
