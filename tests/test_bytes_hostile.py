@@ -326,24 +326,29 @@ def test_record_formats_are_read_by_their_grammar(records, objects):
         zaq_bytes.encrypt(records, KEY)
 
 
-def test_read_only_memory_is_never_written_whatever_the_export_says():
+@pytest.mark.parametrize(
+    ("call", "function"),
+    [
+        ('zaq_bytes.Encryptor(key).update_into(b"A" * 32, shared.obj)', "update_into"),
+        ('zaq_bytes.Decryptor(key).update_into(b"A" * 48, shared.obj)', "update_into"),
+        ('zaq_bytes.Cipher(key).encrypt_into(b"A" * 8, shared.obj)', "encrypt_into"),
+        ('zaq_bytes.Cipher(key).decrypt_into(zaq_bytes.encrypt(b"A" * 8, key), shared.obj)', "decrypt_into"),
+    ],
+)
+def test_read_only_memory_is_never_written_whatever_the_export_says(call, function):
     # A view shared with an isolated sub-interpreter exports its bytes read-only even when asked
-    # for write access; the bytes object behind it must stay as it is.
+    # for write access; the bytes object behind it must stay as it is. One call per interpreter:
+    # the free-threaded 3.13 build hangs as such an interpreter ends after three exports of a
+    # shared view, whoever makes them (memoryview(shared.obj) alone does).
     pytest.importorskip("_interpreters")
-    inside = """if True:
+    inside = f"""if True:
         import zaq_bytes
-        cipher, key = zaq_bytes.Cipher(bytes(16)), bytes(16)
-        for call in (
-            lambda: zaq_bytes.Encryptor(key).update_into(b"A" * 32, shared.obj),
-            lambda: zaq_bytes.Decryptor(key).update_into(b"A" * 48, shared.obj),
-            lambda: cipher.encrypt_into(b"A" * 8, shared.obj),
-            lambda: cipher.decrypt_into(cipher.encrypt(b"A" * 8), shared.obj),
-        ):
-            try:
-                call()
-                print("written")
-            except TypeError as error:
-                print(error)
+        key = bytes(16)
+        try:
+            {call}
+            print("written")
+        except TypeError as error:
+            print(error)
     """
     output = run_child(f"""
         import _interpreters
@@ -356,10 +361,7 @@ def test_read_only_memory_is_never_written_whatever_the_export_says():
     """)
     kind = "'_interpreters.CrossInterpreterBufferView'"
     assert output == [
-        *(
-            f"{f}() argument 'out' must be a writable bytes-like object, not a read-only {kind}"
-            for f in ("update_into", "update_into", "encrypt_into", "decrypt_into")
-        ),
+        f"{function}() argument 'out' must be a writable bytes-like object, not a read-only {kind}",
         "True",
     ]
 
