@@ -403,10 +403,13 @@ def test_a_stream_left_in_use_by_an_ended_daemon_thread_raises_at_exit_instead_o
         threading.Thread(target=namespace["work"], daemon=True).start()
 
         class Late:
-            def __del__(self):
-                enc.update(b"x")
+            def __init__(self, stream):
+                self.stream = stream
 
-        late = Late()
+            def __del__(self):
+                self.stream.update(b"x")
+
+        late = Late(enc)
         time.sleep(0.2)
     """
     result = subprocess.run(
