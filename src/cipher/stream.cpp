@@ -60,33 +60,35 @@ std::size_t Stream::transform(const std::uint8_t* data, std::size_t n, std::uint
         return 0;
     }
     const bool shared = overlap(data, n, out, total);
+    // The path that the size of the whole call pays for, also where it goes through in stretches.
+    const Isa path = path_for(isa_, total / block_size);
     if (held_ == 0 && (!shared || data == out)) {
         // Output byte j is made from data[j]: the bulk transform takes this in place or apart.
         const std::size_t rest = n - total;  // past every byte written
-        apply_map(map_, data, out, total / block_size, isa_);
+        apply_path(path, map_, data, out, total / block_size);
         std::memcpy(held_block_.data(), data + total, rest);
         held_ = rest;
     } else if (shared && std::less<>()(data, out)) {
         // Output ahead of the input in one range of addresses: backwards, so that no write
         // reaches input still to be read.
-        transform_backward(data, n, out, total);
+        transform_backward(data, n, out, total, path);
     } else if (!shared && !mapped_twice) {
-        transform_apart(data, n, out, total);
+        transform_apart(data, n, out, total, path);
     } else {
-        transform_forward(data, n, out, total);
+        transform_forward(data, n, out, total, path);
     }
     return total;
 }
 
 // For out and data in different memory: the first Block from the held bytes, then the bulk
 // transform straight from data, behind its output by the held bytes.
-void Stream::transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out,
-                             std::size_t total) noexcept {
+void Stream::transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
+                             Isa path) noexcept {
     const std::size_t fill = block_size - held_;
     std::memcpy(held_block_.data() + held_, data, fill);
-    apply_map(map_, held_block_.data(), out, 1, isa_);
+    apply_path(path, map_, held_block_.data(), out, 1);
     const std::size_t blocks = total / block_size - 1;
-    apply_map(map_, data + fill, out + block_size, blocks, isa_);
+    apply_path(path, map_, data + fill, out + block_size, blocks);
     const std::size_t used = fill + blocks * block_size;
     std::memcpy(held_block_.data(), data + used, n - used);
     held_ = n - used;
@@ -94,8 +96,8 @@ void Stream::transform_apart(const std::uint8_t* data, std::size_t n, std::uint8
 
 // Right when out starts at or before data in one range of addresses, when they do not overlap,
 // and when they are the same memory under two addresses.
-void Stream::transform_forward(const std::uint8_t* data, std::size_t n, std::uint8_t* out,
-                               std::size_t total) {
+void Stream::transform_forward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
+                               Isa path) {
     // buffer[0..count) holds input bytes from `written` on that are read but not yet written.
     std::array<std::uint8_t, block_size + stretch> buffer;
     std::size_t count = held_;
@@ -108,7 +110,7 @@ void Stream::transform_forward(const std::uint8_t* data, std::size_t n, std::uin
         std::memcpy(buffer.data() + count, data + read, upto - read);
         count += upto - read;
         read = upto;
-        apply_map(map_, buffer.data(), out + written, length / block_size, isa_);
+        apply_path(path, map_, buffer.data(), out + written, length / block_size);
         count -= length;
         std::memmove(buffer.data(), buffer.data() + length, count);
         written += length;
@@ -121,8 +123,8 @@ void Stream::transform_forward(const std::uint8_t* data, std::size_t n, std::uin
 
 // Right when out starts after data in one range of addresses, and when they are the same memory
 // under two addresses.
-void Stream::transform_backward(const std::uint8_t* data, std::size_t n, std::uint8_t* out,
-                                std::size_t total) {
+void Stream::transform_backward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
+                                Isa path) {
     const std::size_t held = held_;
     // The bytes held after this call lie at the end of data: read them before anything is written.
     std::array<std::uint8_t, block_size> next;
@@ -135,7 +137,7 @@ void Stream::transform_backward(const std::uint8_t* data, std::size_t n, std::ui
         const std::size_t from_held = start < held ? std::min(held, end) - start : 0;
         std::memcpy(buffer.data(), held_block_.data() + start, from_held);
         std::memcpy(buffer.data() + from_held, data + (start + from_held - held), end - start - from_held);
-        apply_map(map_, buffer.data(), out + start, (end - start) / block_size, isa_);
+        apply_path(path, map_, buffer.data(), out + start, (end - start) / block_size);
         end = start;
     }
     std::memcpy(held_block_.data(), next.data(), rest);

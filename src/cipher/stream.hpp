@@ -50,10 +50,13 @@ protected:
     std::size_t held_ = 0;
 
 private:
-    void transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out,
-                         std::size_t total) noexcept;
-    void transform_forward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total);
-    void transform_backward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total);
+    // Each on the path chosen for the whole call (path_for of its output Blocks), stretch by stretch.
+    void transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
+                         Isa path) noexcept;
+    void transform_forward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
+                           Isa path);
+    void transform_backward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
+                            Isa path);
 
     std::size_t keep_;  // bytes held back whatever comes: a Block's worth for a Decryptor
     const char* finalized_text_;
