@@ -14,10 +14,12 @@ PNG plot is written next to it, and the README's performance table, between its 
 markers, is rewritten from the same run. Every run ends with its verdict: one `SHORT: ...` line per
 goal missed, or `all goals met`.
 
---quick measures only what the goals are about, in under three minutes: zaq beside its floor at
-16 B, 1 KiB and 1 MiB, zaq_bytes one-shot calls beside a copy from 64 KiB, and update_into; what
-misses a goal is measured again, up to twice, and reported only if it misses every time. Run it
-after any change under src/cipher.
+--quick measures the goals of the calls themselves in about three minutes: zaq beside its floor
+at 16 B, 1 KiB and 1 MiB, zaq_bytes one-shot calls beside a copy from 64 KiB, update_into beside a
+copy, and records and buffers under one Cipher; what misses a goal is measured again, up to twice,
+and reported only if it misses every time. It leaves out the goals that only the full run
+measures: beside AES, two threads, the memory of a long stream and the command. Run it after any
+change under src/cipher.
 
 Usage: python bench/bench_module.py --floor-dir BUILD_DIR [--quick]
        [--core core.json] [--out docs/performance.md]
@@ -550,10 +552,15 @@ def missed_goals(results: dict) -> dict[str, tuple[str, str]]:
     return missed
 
 
-def verdict(missed: dict[str, tuple[str, str]], runs: int) -> list[str]:
-    """One `SHORT: ...` line per goal missed, or `all goals met`."""
+QUICK_LEAVES_OUT = "beside AES, two threads, the memory of a long stream"
+
+
+def verdict(missed: dict[str, tuple[str, str]], runs: int, quick: bool = False) -> list[str]:
+    """One `SHORT: ...` line per goal missed, or `all goals met` (for a quick run, with the goals
+    that it did not measure)."""
     again = f" (missed in each of {runs} runs)" if runs > 1 else ""
-    return [f"SHORT: {goal}: {figure}{again}" for goal, (_, figure) in missed.items()] or ["all goals met"]
+    met = f"all goals measured met (a quick run leaves out: {QUICK_LEAVES_OUT})" if quick else "all goals met"
+    return [f"SHORT: {goal}: {figure}{again}" for goal, (_, figure) in missed.items()] or [met]
 
 
 # ---- C++ core figures ----------------------------------------------------------------------
@@ -685,6 +692,20 @@ def plot(results: dict, core: list[dict], png: Path) -> None:
     ax.legend(fontsize=7)
     fig.tight_layout()
     fig.savefig(png, dpi=90)
+
+
+def commit() -> str:
+    """The commit of the source tree, with "+changes" if it differs from it."""
+    try:
+        head = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True, check=True
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "status", "--porcelain", "src"], cwd=ROOT, capture_output=True, text=True
+        )
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    return head + ("+changes" if dirty.stdout.strip() else "")
 
 
 def machine() -> str:
@@ -841,7 +862,9 @@ def update_readme(results: dict, load: tuple[float, float], readme: Path) -> Non
     readme.write_text(text[:start] + "\n".join(block) + text[end:], encoding="utf-8")
 
 
-def report(results: dict, core: list[dict], load: tuple[float, float], out: Path) -> None:
+def report(
+    results: dict, core: list[dict], load: tuple[float, float], out: Path, verdict_lines: list[str]
+) -> None:
     lines = [
         "# Performance",
         "",
@@ -852,6 +875,13 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
         "Absolute times vary from run to run; the ratios are what the goals are about.",
         "",
         f"This run: {machine()}; load average {load[0]:.2f} at the start, {load[1]:.2f} at the end.",
+        f"Built from commit {commit()}.",
+        "",
+        "## Verdict",
+        "",
+        "The goals this run missed, each with its figure, or that it met them all:",
+        "",
+        *(f"- {line}" for line in verdict_lines),
         "",
     ]
     if "bytes" in results:
@@ -909,8 +939,11 @@ def report(results: dict, core: list[dict], load: tuple[float, float], out: Path
             "SSSE3 for one or two Blocks, AVX2 up to the threshold of the 512-bit loops, which",
             "`apply_between_work` measures: each call alternates with half a microsecond of other work,",
             "as a program's calls do, so that a lower clock after 512-bit instructions shows.",
-            "encrypt_message and decrypt_message each allocate their result alone, so calls that alternate",
-            "between them reuse the heap rather than make it shrink and grow again (`encrypt_then_decrypt`).",
+            "`encrypt_then_decrypt` alternates the two calls; each allocates its result alone, and the",
+            "heap does not shrink and grow between them (the page faults of a run do not grow with its",
+            "iterations). At 1 MiB an iteration still touches four buffers of 1 MiB (the message, the",
+            "ciphertext and both results) where each call alone in its loop touches two: more than a",
+            "second-level cache of 2 MiB holds, so that loop is slower than the two calls apart.",
             "",
             "Ratios of times from the same run:",
             "",
@@ -996,11 +1029,11 @@ def main() -> None:
     print(f"load average {load[0]:.2f} at the start, {load[1]:.2f} at the end")
     if args.out and not args.quick:
         core = core_rows(args.core) if args.core else []
-        report(results, core, load, args.out)
+        report(results, core, load, args.out, verdict(missed, runs))
         plot(results, core, args.out.with_suffix(".png"))
         update_readme(results, load, ROOT / "README.md")
         print(f"wrote {args.out}, {args.out.with_suffix('.png')} and the table in README.md")
-    print("\n".join(verdict(missed, runs)))
+    print("\n".join(verdict(missed, runs, args.quick)))
 
 
 if __name__ == "__main__":
