@@ -1,4 +1,4 @@
-"""The version moves with the contents: pyproject.toml names the newest release in CHANGELOG.md."""
+"""pyproject.toml names the newest release in CHANGELOG.md, which has no section without a version."""
 
 import re
 import tomllib
