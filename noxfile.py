@@ -591,7 +591,7 @@ def asan(session: nox.Session) -> None:
     session.run("pytest", "-m", "not allocation_failure", *session.posargs, env=env)
 
 
-FUZZ_HARNESSES = ("fuzz_decrypt", "fuzz_roundtrip", "fuzz_stream")
+FUZZ_HARNESSES = ("fuzz_decrypt", "fuzz_into", "fuzz_roundtrip", "fuzz_stream")
 
 
 @nox.session(python=PYTHON, tags=["test"])
