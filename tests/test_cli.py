@@ -213,12 +213,11 @@ def test_full_device_gives_a_clear_line(files, key, through):
 
 def test_closed_pipe_ends_quietly(files, key):
     _, cipher, _ = files
-    child = subprocess.Popen(
-        [*ZAQ, "decrypt", "-k", str(key), str(cipher)], stdout=subprocess.PIPE, stderr=subprocess.PIPE
-    )
-    assert child.stdout.read(10) == data(LARGE)[:10]
-    child.stdout.close()
-    _, stderr = child.communicate(timeout=60)
+    command = [*ZAQ, "decrypt", "-k", str(key), str(cipher)]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+        assert child.stdout.read(10) == data(LARGE)[:10]
+        child.stdout.close()
+        stderr = child.stderr.read()
     assert (child.returncode, stderr) == (1, b"")
 
 

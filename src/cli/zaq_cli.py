@@ -55,8 +55,8 @@ def os_failure(name: str, error: Exception) -> Failure:
 
 def version() -> str:
     """The distribution's version, read from the METADATA of the wheel's install beside this
-    module (one directory listing, where importing importlib.metadata costs several times the
-    start of the interpreter), and from importlib.metadata otherwise."""
+    module (one directory listing, where importing importlib.metadata takes longer than the
+    interpreter's whole start), and from importlib.metadata otherwise."""
     here = os.path.dirname(os.path.abspath(__file__))
     try:
         folders = [f for f in os.listdir(here) if f.startswith("zaq-") and f.endswith(".dist-info")]
@@ -212,11 +212,10 @@ class Stream:
         self.file, self.name = file, name
 
     def commit(self) -> None:
-        if self.name != STDOUT:
-            self.file.close()
+        self.file.close()  # standard output's stays open: its file was opened with closefd=False
 
     def discard(self) -> None:
-        self.commit()
+        self.file.close()
 
 
 class Replacement:
