@@ -159,7 +159,11 @@ def test_failed_decryption_to_standard_output_writes_the_rest_and_fails(files):
 
 
 @POSIX
-def test_interrupt_leaves_no_partial_file_and_the_old_target(files, key):
+@pytest.mark.parametrize(
+    ("name", "status", "line"),
+    [("SIGINT", 130, b"zaq: interrupted\n"), ("SIGTERM", 143, b"zaq: terminated\n")],
+)
+def test_signal_leaves_no_partial_file_and_the_old_target(files, key, name, status, line):
     import signal
 
     plain, _, target = files
@@ -175,9 +179,9 @@ def test_interrupt_leaves_no_partial_file_and_the_old_target(files, key):
     while not [p for p in target.parent.iterdir() if p.name.startswith(".target.") and p.stat().st_size]:
         assert time.monotonic() < deadline, "no temporary file was written"
         time.sleep(0.01)
-    child.send_signal(signal.SIGINT)
+    child.send_signal(getattr(signal, name))
     _, stderr = child.communicate(timeout=60)
-    assert (child.returncode, stderr) == (130, b"zaq: interrupted\n")
+    assert (child.returncode, stderr) == (status, line)
     assert unchanged(plain.parent, target)
 
 

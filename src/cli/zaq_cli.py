@@ -27,7 +27,8 @@ examples:
   zaq encrypt -k secret.key --in-place notes.txt
   tar c photos | zaq encrypt --key-env ZAQ_KEY > photos.tar.zaq
 
-exit status: 0 done, 1 failed (one line on standard error), 2 usage, 130 interrupted
+exit status: 0 done, 1 failed (one line on standard error), 2 usage, 130 interrupted,
+128 + N ended by signal N (SIGTERM, SIGHUP)
 """
 
 CIPHER_EPILOG = """\
@@ -401,9 +402,23 @@ def pump(context, source, source_name: str, target, bar) -> None:
     write_all(target.file, result, target.name)
 
 
+def end_on_signals() -> None:
+    """A kill (SIGTERM) or a closed terminal (SIGHUP) ends the command as Ctrl-C does: through
+    the same clean-up, which leaves no temporary file."""
+    import signal
+
+    def end(number: int, frame: object) -> None:
+        raise Failure("terminated", 128 + number)
+
+    for name in ("SIGTERM", "SIGHUP"):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), end)
+
+
 def cipher(args: "argparse.Namespace") -> None:
     import zaq_bytes
 
+    end_on_signals()
     encrypting = args.command == "encrypt"
     key, key_name = load_key(args)
     try:
