@@ -18,7 +18,10 @@ KEY = bytes(range(16))
 WRONG_KEY = bytes(range(1, 17))
 LARGE = 2**20 + 7  # more than one buffer of the command, and not a whole number of Blocks
 OLD = b"the old contents of the target"
-POSIX = pytest.mark.skipif(os.name != "posix", reason="needs POSIX signals, limits, devices or terminals")
+
+
+def posix_only(what: str) -> pytest.MarkDecorator:
+    return pytest.mark.skipif(os.name != "posix", reason=f"POSIX only: {what}")
 
 
 def installed_command() -> list[str]:
@@ -104,7 +107,7 @@ def test_key_sources_agree(key):
         assert (run.returncode, run.stdout, run.stderr) == (0, expected, b""), source
 
 
-@POSIX
+@posix_only("mode bits")
 def test_key_file_readable_by_others_gets_a_warning(key):
     key.chmod(0o644)
     run = zaq("encrypt", "-k", key, input=b"message", stdin=None)
@@ -158,7 +161,7 @@ def test_failed_decryption_to_standard_output_writes_the_rest_and_fails(files):
     assert len(run.stdout) == LARGE + 9 - 16  # all but the last Block came out before the check
 
 
-@POSIX
+@posix_only("signals")
 @pytest.mark.parametrize(
     ("name", "status", "line"),
     [("SIGINT", 130, b"zaq: interrupted\n"), ("SIGTERM", 143, b"zaq: terminated\n")],
@@ -185,7 +188,7 @@ def test_signal_leaves_no_partial_file_and_the_old_target(files, key, name, stat
     assert unchanged(plain.parent, target)
 
 
-@POSIX
+@posix_only("RLIMIT_FSIZE")
 def test_file_size_limit_leaves_no_partial_file(files, key):
     import resource
 
@@ -200,7 +203,7 @@ def test_file_size_limit_leaves_no_partial_file(files, key):
     assert unchanged(plain.parent, target)
 
 
-@POSIX
+@posix_only("/dev/full")
 @pytest.mark.parametrize("through", ["-o", "standard output"])
 def test_full_device_gives_a_clear_line(files, key, through):
     plain, _, target = files
@@ -238,7 +241,14 @@ def test_existing_target_is_replaced_only_with_force(files, key):
         assert target.stat().st_mode & 0o777 == 0o640
 
 
-@pytest.mark.parametrize("link", ["itself", "hard link", pytest.param("symbolic link", marks=POSIX)])
+@pytest.mark.parametrize(
+    "link",
+    [
+        "itself",
+        "hard link",
+        pytest.param("symbolic link", marks=posix_only("symbolic links, a privilege on Windows")),
+    ],
+)
 def test_input_as_output_is_refused_unless_in_place(files, key, link):
     plain, _, _ = files
     same = plain
@@ -267,7 +277,7 @@ def test_in_place_replaces_the_file_and_keeps_its_mode(files, key):
     assert sorted(p.name for p in plain.parent.iterdir()) == ["cipher", "key", "plain", "target"]
 
 
-@POSIX
+@posix_only("symbolic links, a privilege on Windows")
 def test_in_place_through_a_link_keeps_the_link(files, key):
     plain, _, _ = files
     link = plain.with_name("link")
@@ -277,7 +287,7 @@ def test_in_place_through_a_link_keeps_the_link(files, key):
     assert plain.read_bytes() == zaq_bytes.encrypt(data(LARGE), KEY)
 
 
-@POSIX
+@posix_only("pseudo-terminals")
 @pytest.mark.parametrize(
     ("args", "terminal", "text"),
     [
@@ -305,7 +315,7 @@ def test_terminals_are_refused_ciphertext_and_keys(args, terminal, text):
     assert text in message(run)
 
 
-@POSIX
+@posix_only("pseudo-terminals")
 @pytest.mark.parametrize(("quiet", "terminal"), [([], True), (["-q"], True), ([], False)])
 def test_progress_bar_only_on_a_terminal(files, key, quiet, terminal):
     import pty
