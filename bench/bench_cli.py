@@ -6,9 +6,9 @@
 - start: `zaq --version` beside `python -c pass`, on the interpreter the command runs on.
 
 The commands compared run alternately, in a rotating order, so that other load on the machine hits
-them alike; tables give medians and their ratios. Every run ends with its verdict: one `SHORT: ...`
-line per goal missed, or `all goals met`. With --out, the figures go into that report as its last
-section (replacing one from an earlier run).
+them alike; tables give medians and their ratios, which the goals are about, and the fastest runs.
+Every run ends with its verdict: one `SHORT: ...` line per goal missed, or `all goals met`. With
+--out, the figures go into that report as its last section (replacing one from an earlier run).
 
 Usage: python bench/bench_cli.py [--quick] [--out docs/performance.md]
 """
@@ -73,21 +73,45 @@ def peak_size(command: list[str]) -> int:
 
 
 def alternate(commands: dict[str, tuple], rounds: int, before=None) -> dict[str, list[float]]:
-    """Each command once a round, the order rotating; before() runs untimed ahead of each."""
+    """Each command once a round, the order rotating; before() runs untimed ahead of each. A
+    first round goes untimed: the first runs after files of a GiB were written here are slower,
+    at times by several times, while the kernel catches up with its memory."""
     names = list(commands)
     runs: dict[str, list[float]] = {name: [] for name in names}
-    for r in range(rounds):
+    for r in range(rounds + 1):
         for name in names[r % len(names) :] + names[: r % len(names)]:
             if before:
                 before()
-            runs[name].append(commands[name]())
+            seconds = commands[name]()
+            if r:
+                runs[name].append(seconds)
     return runs
 
 
 def ratios(runs: dict[str, list[float]], base: str) -> list[dict]:
-    """Median seconds of each command and its ratio to that of base."""
+    """Median seconds of each command and its ratio to that of base, which the goals are about,
+    and the same for the fastest runs, which show what the machine gives when nothing else runs."""
     medians = {name: statistics.median(seconds) for name, seconds in runs.items()}
-    return [{"command": name, "seconds": m, "ratio": m / medians[base]} for name, m in medians.items()]
+    fastest = {name: min(seconds) for name, seconds in runs.items()}
+    return [
+        {
+            "command": name,
+            "seconds": medians[name],
+            "ratio": medians[name] / medians[base],
+            "fastest": fastest[name],
+            "fastest_ratio": fastest[name] / fastest[base],
+        }
+        for name in runs
+    ]
+
+
+def show(rows: list[dict], width: int, scale: float = 1, unit: str = "s") -> None:
+    for r in rows:
+        print(
+            f"{r['command']:{width}} median {r['seconds'] * scale:.3f} {unit} {r['ratio']:.2f}x, "
+            f"fastest {r['fastest'] * scale:.3f} {unit} {r['fastest_ratio']:.2f}x",
+            flush=True,
+        )
 
 
 def write_random(path: Path, size: int, seed: int) -> None:
@@ -133,8 +157,7 @@ def measure_files(zaq: str, folder: Path, key: Path, rounds: int) -> dict:
         raise SystemExit("zaq decrypt did not give the file back")
     remove(out)
     rows = ratios(runs, "cat IN > OUT")
-    for row in rows:
-        print(f"{row['command']:30} {row['seconds']:.3f} s  {row['ratio']:.2f} x cat", flush=True)
+    show(rows, 30)
     return {"rows": rows}
 
 
@@ -152,8 +175,7 @@ def measure_pipes(zaq: str, folder: Path, key: Path, rounds: int) -> dict:
     }
     runs = alternate(commands, rounds)
     rows = ratios(runs, "cat | cat | cat | cmp")
-    for row in rows:
-        print(f"{row['command']:40} {row['seconds']:.3f} s  {row['ratio']:.2f} x the cats", flush=True)
+    show(rows, 40)
     return {"rows": rows}
 
 
@@ -184,11 +206,7 @@ def measure_start(zaq: str, rounds: int) -> dict:
     }
     runs = alternate(commands, rounds)
     rows = ratios(runs, "python -c pass")
-    for row in rows:
-        print(
-            f"{row['command']:30} {row['seconds'] * 1e3:.1f} ms  {row['ratio']:.2f} x python -c pass",
-            flush=True,
-        )
+    show(rows, 30, scale=1e3, unit="ms")
     return {"rows": rows}
 
 
@@ -216,21 +234,22 @@ def report(results: dict, where: str, load: tuple[float, float]) -> list[str]:
     lines = [
         HEADING,
         "",
-        f"From `bench/bench_cli.py`: commands run alternately, {results['rounds']} times each; medians. "
+        f"From `bench/bench_cli.py`: commands run alternately, {results['rounds']} times each after a "
+        "round untimed; medians (the goals) and the fastest runs. "
         f"Files on {where}. Load average {load[0]:.2f} at the start and {load[1]:.2f} at the end.",
         "",
-        "| command | seconds | ratio | goal |",
-        "|---|---:|---:|---:|",
+        "| command | median (s) | ratio | goal | fastest (s) | ratio |",
+        "|---|---:|---:|---:|---:|---:|",
     ]
-    for part, unit in (("files", "1 GiB"), ("pipes", "1 GiB")):
-        for i, row in enumerate(results[part]["rows"]):
-            goal = "1" if i == 0 else f"<= {FILE_GOAL}"
+    for part in ("files", "pipes", "start"):
+        for i, r in enumerate(results[part]["rows"]):
+            goal = "1" if i == 0 else f"<= {START_GOAL if part == 'start' else FILE_GOAL}"
+            goal = "" if part == "start" and i == 2 else goal
+            size = "" if part == "start" else ", 1 GiB"
             lines.append(
-                f"| `{row['command']}`, {unit} | {row['seconds']:.3f} | {row['ratio']:.2f} | {goal} |"
+                f"| `{r['command']}`{size} | {r['seconds']:.4f} | {r['ratio']:.2f} | {goal} "
+                f"| {r['fastest']:.4f} | {r['fastest_ratio']:.2f} |"
             )
-    for i, row in enumerate(results["start"]["rows"]):
-        goal = "1" if i == 0 else f"<= {START_GOAL}" if i == 1 else ""
-        lines.append(f"| `{row['command']}` | {row['seconds']:.4f} | {row['ratio']:.2f} | {goal} |")
     lines += ["", f"Peak resident size on a {size} GiB file (goal <= {RSS_GOAL // MIB} MiB):", ""]
     lines += [f"- {name}: {peak / MIB:.1f} MiB" for name, peak in results["memory"]["peaks"].items()]
     lines += ["", "Verdict: " + "; ".join(verdict(results)), ""]

@@ -218,11 +218,14 @@ def test_full_device_gives_a_clear_line(files, key, through):
     assert unchanged(plain.parent, target)
 
 
-def test_closed_pipe_ends_quietly(files, key):
-    _, cipher, _ = files
+def test_closed_pipe_ends_quietly(tmp_path, key):
+    # More than the command's pipe holds (it asks for 1 MiB), so it is still writing at the close.
+    plain = data(8 * LARGE)
+    cipher = tmp_path / "cipher"
+    cipher.write_bytes(zaq_bytes.encrypt(plain, KEY))
     command = [*ZAQ, "decrypt", "-k", str(key), str(cipher)]
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
-        assert child.stdout.read(10) == data(LARGE)[:10]
+        assert child.stdout.read(10) == plain[:10]
         child.stdout.close()
         stderr = child.stderr.read()
     assert (child.returncode, stderr) == (1, b"")

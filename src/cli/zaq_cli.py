@@ -335,6 +335,18 @@ def umask() -> int:
     return mask
 
 
+def widen_pipe(fd: int) -> None:
+    """A pipe holds 64 KiB on Linux unless asked for more; at CHUNK, the processes on its two ends
+    wake each other a sixteenth as often (a pipeline of two zaq commands took about 0.9 of the time)."""
+    try:
+        import fcntl
+
+        if stat.S_ISFIFO(os.fstat(fd).st_mode):
+            fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, CHUNK)
+    except (ImportError, AttributeError, OSError):
+        pass  # not Linux, or a pipe that may not grow: it works as it is
+
+
 def open_source(args: "argparse.Namespace", encrypting: bool):
     if args.input == "-":
         if not encrypting and sys.stdin.isatty():
@@ -431,6 +443,8 @@ def cipher(args: "argparse.Namespace") -> None:
     try:
         source_stat = os.fstat(source.fileno())
         target = open_target(args, source_stat, encrypting)
+        for file in (source, target.file):
+            widen_pipe(file.fileno())
         bar = progress(args, source_stat)
         try:
             pump(context, source, source_name, target, bar)
