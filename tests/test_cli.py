@@ -129,6 +129,7 @@ def test_refused_key_names_its_source_and_never_its_value(files, args, env, text
     run = zaq("encrypt", *args, plain, "-o", target, "--force", env=os.environ | env)
     assert run.returncode == 1
     assert text in message(run)
+    assert not any(value in message(run) for value in env.values())
     assert unchanged(plain.parent, target)
 
 
