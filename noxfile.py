@@ -21,6 +21,8 @@ nox.options.error_on_missing_interpreters = True
 PYTHON = sys.executable
 ROOT = Path(__file__).parent
 PYPROJECT = nox.project.load_toml("pyproject.toml")
+# What zaq needs at run time (the zaq command's progress bar), for installs that pip does not resolve.
+RUNTIME = PYPROJECT["project"]["dependencies"]
 
 
 def system_deps(session: nox.Session, *groups: str) -> None:
@@ -56,9 +58,17 @@ def cmake_build(session: nox.Session, build_dir: str, *options: str, targets: tu
 
 @nox.session(python=PYTHON)
 def demo(session: nox.Session) -> None:
-    """Build and install zaq, then encrypt and decrypt a message."""
+    """Build and install zaq, then encrypt and decrypt a message, and a file through the command."""
     install_zaq(session)
     session.run("python", "examples/demo.py")
+    with tempfile.TemporaryDirectory(prefix="zaq-demo-") as folder:
+        key, ciphertext, back = (Path(folder) / name for name in ("demo.key", "demo.py.zaq", "demo.py"))
+        session.run("zaq", "keygen", "-o", str(key))
+        session.run("zaq", "encrypt", "-k", str(key), "examples/demo.py", "-o", str(ciphertext))
+        session.run("zaq", "decrypt", "-k", str(key), str(ciphertext), "-o", str(back))
+        if back.read_bytes() != (ROOT / "examples" / "demo.py").read_bytes():
+            session.error("the file did not come back through zaq encrypt and zaq decrypt")
+        session.log(f"zaq command: examples/demo.py encrypted to {ciphertext.stat().st_size} bytes and back")
 
 
 # CI runs the Python tests against the wheel (dist), the build users install, and against the
@@ -225,7 +235,7 @@ def windows(session: nox.Session) -> None:
     # The Python tests' pure-Python dependencies, for Windows, beside the modules.
     site = where / "site"
     shutil.rmtree(site, ignore_errors=True)
-    install_tests_for(session, site, "win_amd64")
+    install_tests_for(session, site, "win_amd64", *RUNTIME)
     # wine 8 lacks what Python's _wmi module calls for platform.machine(): platform falls back
     # to the environment without it.
     (site / "sitecustomize.py").write_text('import sys\n\nsys.modules["_wmi"] = None\n')
@@ -258,7 +268,8 @@ def windows(session: nox.Session) -> None:
             # Windows' python.exe finds no console behind a file: input from /dev/null, output
             # through a pipe. NumPy's wheel does not run under wine 8, so its cases are left out.
             # Left out too: test_resources.py (POSIX resource limits) and a test that runs Linux's
-            # Python 3.12.
+            # Python 3.12. The command's tests run it as `python -m zaq_cli` (CMake installs no
+            # script) and skip what needs POSIX: signals, limits, devices, modes, links, terminals.
             pytest = [
                 str(python / "python.exe"), "-m", "pytest", "-p", "no:cacheprovider",
                 "--ignore=tests/test_resources.py",
@@ -474,12 +485,13 @@ def dist(session: nox.Session) -> None:
     (sdist,) = out.glob("zaq-*.tar.gz")
     (wheel,) = out.glob("zaq-*.whl")
 
-    # The wheel holds the two extensions and their stubs (beside them and as <module>-stubs), nothing else.
+    # The wheel holds the two extensions and their stubs (beside them and as <module>-stubs) and
+    # the command's module, nothing else.
     expected = {
         f"{module}{suffix}"
         for module in ("zaq", "zaq_bytes")
         for suffix in (sysconfig.get_config_var("EXT_SUFFIX"), ".pyi", "-stubs/__init__.pyi")
-    }
+    } | {"zaq_cli.py"}
     names = zipfile.ZipFile(wheel).namelist()
     files = {n for n in names if ".dist-info/" not in n}
     session.log("wheel files:\n  " + "\n  ".join(names))
@@ -521,11 +533,13 @@ def dist(session: nox.Session) -> None:
         "print('zaq', importlib.metadata.version('zaq'), 'from the sdist: round trip ok')"
     )
     session.run(str(venv / "bin" / "python"), "-c", check, external=True)
+    session.run(str(venv / "bin" / "zaq"), "--version", external=True)
 
 
 @nox.session(python=PYTHON)
 def bench(session: nox.Session) -> None:
-    """Benchmarks and their verdict on the goals; writes the report (`-- --quick`: the goals alone)."""
+    """Benchmarks of the modules and the command, and their verdict on the goals; writes the report
+    (`-- --quick`: the goals alone)."""
     system_deps(session, "bench")
     install_zaq(session, "bench")
     quick = "--quick" in session.posargs
@@ -536,6 +550,7 @@ def bench(session: nox.Session) -> None:
     )
     if quick:
         session.run("python", "bench/bench_module.py", f"--floor-dir={build}", *session.posargs)
+        session.run("python", "bench/bench_cli.py", "--quick")
         return
     core = build / "core.json"
     session.run(
@@ -556,6 +571,8 @@ def bench(session: nox.Session) -> None:
         "--out=docs/performance.md",
         *session.posargs,
     )
+    # The zaq command: files, pipes, memory and start-up, as the report's last section.
+    session.run("python", "bench/bench_cli.py", "--out=docs/performance.md")
 
 
 SANITIZE = "-DZAQ_SANITIZE=address;undefined"
@@ -575,7 +592,7 @@ def asan(session: nox.Session) -> None:
     # __cxa_throw, and leave leak detection to the C++ run.
     site = build / "site"
     session.run("cmake", "--install", str(build), "--prefix", str(site))
-    session.install(*nox.project.dependency_groups(PYPROJECT, "test"))
+    session.install(*RUNTIME, *nox.project.dependency_groups(PYPROJECT, "test"))
     preload = [
         session.run("g++", f"-print-file-name={lib}", silent=True, external=True).strip()
         for lib in ("libasan.so", "libstdc++.so")
