@@ -42,7 +42,7 @@ private:
     bool refuse(const char* function, const char* name, bool writable, const char* what) const;
 
     PyObject* object_ = nullptr;
-    Py_buffer view_{};
+    Py_buffer view_;  // filled by an export; read only while exported_ (zeroing it cost a call 5%)
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     bool exported_ = false;

@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "arguments.hpp"
 #include "buffer.hpp"
@@ -98,8 +98,27 @@ void run_unlocked(std::size_t bytes, const Work& work) {
 
 // ---- the core, behind helpers that turn its exceptions into Python's -------------------------
 
+// Room for a T that a helper builds in place. std::optional zeroes its storage first, which for
+// a MessageDecryption of 300-odd bytes was a tenth of a 100-byte decryption; this costs nothing
+// until then. T is trivially destructible, so what is built is never destroyed.
+template <class T>
+class Room {
+    static_assert(std::is_trivially_destructible_v<T>);
+
+public:
+    template <class... Args>
+    void emplace(Args&&... args) {
+        new (storage_) T(std::forward<Args>(args)...);
+    }
+    T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+    T* operator->() noexcept { return &**this; }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
 // The maps of key, or false with the exception set.
-ZAQ_NOINLINE bool make_maps(const State* state, const Buffer& key, std::optional<KeyMaps>& maps) {
+ZAQ_NOINLINE bool make_maps(const State* state, const Buffer& key, Room<KeyMaps>& maps) {
     try {
         maps.emplace(key.data(), key.size());
         return true;
@@ -112,7 +131,7 @@ ZAQ_NOINLINE bool make_maps(const State* state, const Buffer& key, std::optional
 // The checks of a decryption under key, in the order of the one-shot call, and the length of its
 // message; false with the exception set.
 ZAQ_NOINLINE bool begin_decryption(const State* state, const Buffer& data, const Buffer& key,
-                                   std::optional<MessageDecryption>& decryption) {
+                                   Room<MessageDecryption>& decryption) {
     try {
         decryption.emplace(data.data(), data.size(), key.data(), key.size(), best_isa());
         return true;
@@ -124,7 +143,7 @@ ZAQ_NOINLINE bool begin_decryption(const State* state, const Buffer& data, const
 
 // The same under maps already made.
 ZAQ_NOINLINE bool begin_decryption(const State* state, const Buffer& data, const KeyMaps& maps,
-                                   std::optional<MessageDecryption>& decryption) {
+                                   Room<MessageDecryption>& decryption) {
     try {
         decryption.emplace(data.data(), data.size(), maps);
         return true;
@@ -134,8 +153,8 @@ ZAQ_NOINLINE bool begin_decryption(const State* state, const Buffer& data, const
     }
 }
 
-static_assert(std::is_trivially_destructible_v<std::optional<KeyMaps>>);
-static_assert(std::is_trivially_destructible_v<std::optional<MessageDecryption>>);
+static_assert(std::is_trivially_destructible_v<Room<KeyMaps>> &&
+              std::is_trivially_destructible_v<Room<MessageDecryption>>);
 
 // The ciphertext of data under maps as a new bytes object, or nullptr with MemoryError.
 PyObject* encrypted(const KeyMaps& maps, const Buffer& data) {
@@ -176,7 +195,7 @@ bool message_and_key(const Parameters<2>& parameters, PyObject* const* args, Py_
 PyObject* encrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Buffer data;
     Buffer key;
-    std::optional<KeyMaps> maps;
+    Room<KeyMaps> maps;
     PyObject* result = nullptr;
     if (message_and_key(encrypt_parameters, args, nargs, kwnames, data, key) &&
         make_maps(state_of(module), key, maps)) {
@@ -190,7 +209,7 @@ PyObject* encrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t narg
 PyObject* decrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Buffer data;
     Buffer key;
-    std::optional<MessageDecryption> decryption;
+    Room<MessageDecryption> decryption;
     PyObject* result = nullptr;
     if (message_and_key(decrypt_parameters, args, nargs, kwnames, data, key) &&
         begin_decryption(state_of(module), data, key, decryption)) {
@@ -496,7 +515,7 @@ PyObject* new_cipher(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::array<PyObject*, 1> arguments{};
     if (!bind(parameters, args, kwargs, arguments)) return nullptr;
     Buffer key;
-    std::optional<KeyMaps> maps;
+    Room<KeyMaps> maps;
     PyObject* self = nullptr;
     if (key.acquire(arguments[0], "Cipher", "key", false) && make_maps(state_of(type), key, maps)) {
         PyObject* copy = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(key.data()),
@@ -552,7 +571,7 @@ PyObject* cipher_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* cipher_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Buffer data;
-    std::optional<MessageDecryption> decryption;
+    Room<MessageDecryption> decryption;
     PyObject* result = nullptr;
     if (message_of(cipher_decrypt_parameters, args, nargs, kwnames, data) &&
         begin_decryption(state_of(Py_TYPE(self)), data, cipher_of(self)->maps(), decryption)) {
@@ -589,7 +608,7 @@ PyObject* cipher_encrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* cipher_decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Buffer data;
     Buffer out;
-    std::optional<MessageDecryption> decryption;
+    Room<MessageDecryption> decryption;
     PyObject* result = nullptr;
     // Every check comes before anything is written: a failed one leaves out as it was.
     if (message_and_out(decrypt_into_parameters, args, nargs, kwnames, data, out) &&
