@@ -6,7 +6,8 @@
 - start: `zaq --version` beside `python -c pass`, on the interpreter the command runs on.
 
 The commands compared run alternately, in a rotating order, so that other load on the machine hits
-them alike; tables give medians and their ratios, which the goals are about, and the fastest runs.
+them alike; tables give medians and their ratios, which the goals are about, the fastest runs and
+the processor time.
 Every run ends with its verdict: one `SHORT: ...` line per goal missed, or `all goals met`. With
 --out, the figures go into that report as its last section (replacing one from an earlier run).
 
@@ -20,6 +21,7 @@ import filecmp
 import os
 import platform
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -38,14 +40,17 @@ RSS_GOAL = 64 * MIB
 HEADING = "## The zaq command"
 
 
-def run(command: list[str], stdout=None) -> float:
-    """Wall time of one child; it must succeed."""
+def run(command: list[str], stdout=None) -> tuple[float, float]:
+    """Wall time of one child, and the processor time that it and its own children took (user and
+    system, on every core): it must succeed."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     child = subprocess.run(command, stdout=stdout, stdin=subprocess.DEVNULL)
     seconds = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if child.returncode:
         raise SystemExit(f"{command} exited with {child.returncode}")
-    return seconds
+    return seconds, after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
 
 
 # Forks and runs a command from a fresh small interpreter, and prints the command's peak resident
@@ -77,22 +82,25 @@ def alternate(commands: dict[str, tuple], rounds: int, before=None) -> dict[str,
     first round goes untimed: the first runs after files of a GiB were written here are slower,
     at times by several times, while the kernel catches up with its memory."""
     names = list(commands)
-    runs: dict[str, list[float]] = {name: [] for name in names}
+    runs: dict[str, list[tuple[float, float]]] = {name: [] for name in names}
     for r in range(rounds + 1):
         for name in names[r % len(names) :] + names[: r % len(names)]:
             if before:
                 before()
-            seconds = commands[name]()
+            times = commands[name]()
             if r:
-                runs[name].append(seconds)
+                runs[name].append(times)
     return runs
 
 
-def ratios(runs: dict[str, list[float]], base: str) -> list[dict]:
-    """Median seconds of each command and its ratio to that of base, which the goals are about,
-    and the same for the fastest runs, which show what the machine gives when nothing else runs."""
-    medians = {name: statistics.median(seconds) for name, seconds in runs.items()}
-    fastest = {name: min(seconds) for name, seconds in runs.items()}
+def ratios(runs: dict[str, list[tuple[float, float]]], base: str) -> list[dict]:
+    """Median seconds of each command and its ratio to that of base, which the goals are about;
+    the same for the fastest runs, which show what the machine gives when nothing else runs; and
+    the median processor time, which other load hardly changes: a command that keeps two cores
+    busy is as fast as one that keeps one busy for as long only while nothing else wants a core."""
+    medians = {name: statistics.median(wall for wall, _ in times) for name, times in runs.items()}
+    fastest = {name: min(wall for wall, _ in times) for name, times in runs.items()}
+    cpu = {name: statistics.median(c for _, c in times) for name, times in runs.items()}
     return [
         {
             "command": name,
@@ -100,6 +108,8 @@ def ratios(runs: dict[str, list[float]], base: str) -> list[dict]:
             "ratio": medians[name] / medians[base],
             "fastest": fastest[name],
             "fastest_ratio": fastest[name] / fastest[base],
+            "cpu": cpu[name],
+            "cpu_ratio": cpu[name] / cpu[base],
         }
         for name in runs
     ]
@@ -109,7 +119,8 @@ def show(rows: list[dict], width: int, scale: float = 1, unit: str = "s") -> Non
     for r in rows:
         print(
             f"{r['command']:{width}} median {r['seconds'] * scale:.3f} {unit} {r['ratio']:.2f}x, "
-            f"fastest {r['fastest'] * scale:.3f} {unit} {r['fastest_ratio']:.2f}x",
+            f"fastest {r['fastest'] * scale:.3f} {unit} {r['fastest_ratio']:.2f}x, "
+            f"processor {r['cpu'] * scale:.3f} {unit} {r['cpu_ratio']:.2f}x",
             flush=True,
         )
 
@@ -137,7 +148,7 @@ def remove(*paths: Path) -> None:
 def measure_files(zaq: str, folder: Path, key: Path, rounds: int) -> dict:
     plain, cipher, out = folder / "plain", folder / "plain.zaq", folder / "out"
 
-    def cat() -> float:
+    def cat() -> tuple[float, float]:
         with out.open("wb") as target:
             return run(["cat", str(plain)], stdout=target)
 
@@ -235,22 +246,30 @@ def report(results: dict, where: str, load: tuple[float, float]) -> list[str]:
         HEADING,
         "",
         f"From `bench/bench_cli.py`: commands run alternately, {results['rounds']} times each after a "
-        "round untimed; medians (the goals) and the fastest runs. "
+        "round untimed; medians (the goals), the fastest runs and the processor time. "
         f"Files on {where}. Load average {load[0]:.2f} at the start and {load[1]:.2f} at the end.",
         "",
-        "| command | median (s) | ratio | goal | fastest (s) | ratio |",
-        "|---|---:|---:|---:|---:|---:|",
+        "| command | median (s) | ratio | goal | fastest (s) | ratio | processor (s) | ratio |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for part in ("files", "pipes", "start"):
         for i, r in enumerate(results[part]["rows"]):
             goal = "1" if i == 0 else f"<= {START_GOAL if part == 'start' else FILE_GOAL}"
             goal = "" if part == "start" and i == 2 else goal
-            size = "" if part == "start" else ", 1 GiB"
+            what = f"`{r['command']}`".replace("|", "\\|") + ("" if part == "start" else ", 1 GiB")
             lines.append(
-                f"| `{r['command']}`{size} | {r['seconds']:.4f} | {r['ratio']:.2f} | {goal} "
-                f"| {r['fastest']:.4f} | {r['fastest_ratio']:.2f} |"
+                f"| {what} | {r['seconds']:.4f} | {r['ratio']:.2f} | {goal} "
+                f"| {r['fastest']:.4f} | {r['fastest_ratio']:.2f} | {r['cpu']:.4f} | {r['cpu_ratio']:.2f} |"
             )
-    lines += ["", f"Peak resident size on a {size} GiB file (goal <= {RSS_GOAL // MIB} MiB):", ""]
+    lines += [
+        "",
+        "Processor time is user and system time on every core. The command reads and ciphers on one",
+        "core while it writes on another: its wall time comes near its processor time, and above",
+        "cat's, whenever other work holds one of the machine's cores.",
+        "",
+        f"Peak resident size on a {size} GiB file (goal <= {RSS_GOAL // MIB} MiB):",
+        "",
+    ]
     lines += [f"- {name}: {peak / MIB:.1f} MiB" for name, peak in results["memory"]["peaks"].items()]
     lines += ["", "Verdict: " + "; ".join(verdict(results)), ""]
     return lines
