@@ -567,12 +567,29 @@ def freethreaded(session: nox.Session) -> None:
     session.run(*pytest, env={"PYTHON_GIL": "0"}, external=True)
 
 
-# CPython 3.13 wheels for every platform that zaq supports.
+# CPython 3.13 wheels, standard and free-threaded, for every platform that zaq supports.
 CIBUILDWHEEL_BUILDS = {
-    "linux": {"cp313-manylinux_x86_64", "cp313-manylinux_aarch64"},
-    "macos": {"cp313-macosx_x86_64", "cp313-macosx_arm64"},
-    "windows": {"cp313-win_amd64"},
+    system: {f"{python}-{platform}" for python in ("cp313", "cp313t") for platform in platforms}
+    for system, platforms in {
+        "linux": ("manylinux_x86_64", "manylinux_aarch64"),
+        "macos": ("macosx_x86_64", "macosx_arm64"),
+        "windows": ("win_amd64",),
+    }.items()
 }
+
+
+def check_wheel_files(session: nox.Session, wheel: Path, ext_suffix: str) -> None:
+    """The wheel holds the two extensions and their stubs (beside them and as <module>-stubs) alone."""
+    expected = {
+        f"{module}{suffix}"
+        for module in ("zaq", "zaq_bytes")
+        for suffix in (ext_suffix, ".pyi", "-stubs/__init__.pyi")
+    }
+    names = zipfile.ZipFile(wheel).namelist()
+    files = {n for n in names if ".dist-info/" not in n}
+    session.log(f"{wheel.name} files:\n  " + "\n  ".join(names))
+    if files != expected:
+        session.error(f"wheel holds {sorted(files)}, expected {sorted(expected)}")
 
 
 @nox.session(python=PYTHON, tags=["test"])
@@ -597,17 +614,7 @@ def dist(session: nox.Session) -> None:
     (sdist,) = out.glob("zaq-*.tar.gz")
     (wheel,) = out.glob("zaq-*.whl")
 
-    # The wheel holds the two extensions and their stubs (beside them and as <module>-stubs), nothing else.
-    expected = {
-        f"{module}{suffix}"
-        for module in ("zaq", "zaq_bytes")
-        for suffix in (sysconfig.get_config_var("EXT_SUFFIX"), ".pyi", "-stubs/__init__.pyi")
-    }
-    names = zipfile.ZipFile(wheel).namelist()
-    files = {n for n in names if ".dist-info/" not in n}
-    session.log("wheel files:\n  " + "\n  ".join(names))
-    if files != expected:
-        session.error(f"wheel holds {sorted(files)}, expected {sorted(expected)}")
+    check_wheel_files(session, wheel, sysconfig.get_config_var("EXT_SUFFIX"))
     with tarfile.open(sdist) as tar:
         leftovers = [n for n in tar.getnames() if n.split("/")[1] in ("build", ".nox")]
     if leftovers:
@@ -617,7 +624,7 @@ def dist(session: nox.Session) -> None:
     session.run("auditwheel", "show", str(wheel))
     plat = f"manylinux_2_17_{platform.machine()}"
     session.run("auditwheel", "repair", "--plat", plat, "--wheel-dir", str(wheelhouse), str(wheel))
-    (repaired,) = wheelhouse.glob(f"zaq-*_{platform.machine()}.whl")
+    (repaired,) = wheelhouse.glob(f"zaq-*-cp313-cp313-*_{platform.machine()}.whl")
 
     # The repaired wheel alone in a clean venv, under every Python test.
     venv = out / "wheel-venv"
@@ -625,6 +632,27 @@ def dist(session: nox.Session) -> None:
     test_deps = nox.project.dependency_groups(PYPROJECT, "test")
     session.run(str(venv / "bin" / "pip"), "install", "--quiet", str(repaired), *test_deps, external=True)
     session.run(str(venv / "bin" / "pytest"), *session.posargs, external=True)
+
+    # The free-threaded wheel: built from the same sdist by the free-threaded CPython that the
+    # freethreaded session uses, repaired alike, and tested by that interpreter without the GIL.
+    freethreaded = debian_cpython(session, "freethreaded")
+    builder = cpython_venv(session, freethreaded, out / "cp313t-build-venv")
+    session.run(str(builder / "pip"), "wheel", "--quiet", "--no-deps", "--wheel-dir", str(out / "cp313t"),
+                str(sdist), env=env, external=True)  # fmt: skip
+    (wheel,) = (out / "cp313t").glob("zaq-*-cp313-cp313t-*.whl")
+    suffix = "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"
+    ext_suffix = session.run(str(freethreaded), "-c", suffix, silent=True, external=True).strip()
+    check_wheel_files(session, wheel, ext_suffix)
+    session.run("auditwheel", "show", str(wheel))
+    session.run("auditwheel", "repair", "--plat", plat, "--wheel-dir", str(wheelhouse), str(wheel))
+    (repaired,) = wheelhouse.glob(f"zaq-*-cp313-cp313t-*_{platform.machine()}.whl")
+    tester = cpython_venv(session, freethreaded, out / "cp313t-wheel-venv")
+    test_deps = nox.project.dependency_groups(PYPROJECT, "test-freethreaded")
+    session.run(str(tester / "pip"), "install", "--quiet", str(repaired), *test_deps, external=True)
+    check_gil_stays_off(session, tester / "python")
+    # The slow tests ran on this interpreter in the freethreaded session already.
+    pytest = [str(tester / "python"), "-W", "error", "-m", "pytest", "-m", "not slow", *session.posargs]
+    session.run(*pytest, env={"PYTHON_GIL": "0"}, external=True)
 
     # The wheels that cibuildwheel would build elsewhere, listed from pyproject.toml.
     for system, builds in CIBUILDWHEEL_BUILDS.items():
