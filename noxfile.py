@@ -594,7 +594,7 @@ def check_wheel_files(session: nox.Session, wheel: Path, ext_suffix: str) -> Non
 
 @nox.session(python=PYTHON, tags=["test"])
 def dist(session: nox.Session) -> None:
-    """Build the sdist and a manylinux wheel from it; test the wheel and the sdist in clean venvs."""
+    """Build the sdist and manylinux wheels from it (cp313, cp313t); test them and the sdist in new venvs."""
     system_deps(session, "base")
     session.install(*nox.project.dependency_groups(PYPROJECT, "dist"))
     out = ROOT / "build" / "dist"
@@ -707,6 +707,16 @@ def bench(session: nox.Session) -> None:
         "--out=docs/performance.md",
         *session.posargs,
     )
+
+
+@nox.session(python=PYTHON)
+def bench_threads(session: nox.Session) -> None:
+    """Two threads beside one, on this build and on the free-threaded one side by side (`-- --repeats N`)."""
+    install_zaq(session)
+    python = debian_cpython(session, "freethreaded")
+    venv = cpython_venv(session, python, ROOT / "build" / "freethreaded" / "venv")
+    session.run(str(venv / "pip"), "install", "--quiet", ".", external=True)
+    session.run("python", "bench/bench_threads.py", f"--also={venv / 'python'}", *session.posargs)
 
 
 SANITIZE = "-DZAQ_SANITIZE=address;undefined"
