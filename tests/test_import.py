@@ -7,14 +7,13 @@ import os
 import shutil
 import subprocess
 import sys
-import sysconfig
 import textwrap
 
 import pytest
 import zaq
+from conftest import FREE_THREADED
 
 EXTENSION = zaq.__file__
-FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def run_python(python: str, code: str, *args: str) -> str:
