@@ -1,5 +1,6 @@
 """Development sessions: `scripts/nox -s NAME` runs one, `scripts/nox -t test` runs every test."""
 
+import os
 import platform
 import re
 import shutil
@@ -115,30 +116,124 @@ def debian_mirror() -> str:
     raise RuntimeError("no Debian mirror in /etc/apt")
 
 
+DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+
+def private_apt(session: nox.Session, apt: Path, source: str, config: str = "") -> dict[str, str]:
+    """An apt of its own reading Debian 13 through source, a sources.list line with {mirror} in it:
+    sources, state and cache under apt, this machine's apt untouched. Updates its lists and
+    returns the environment that selects it."""
+    for folder in ("state/lists/partial", "cache/archives/partial", "sources.list.d"):
+        (apt / folder).mkdir(parents=True, exist_ok=True)
+    (apt / "state" / "status").touch()
+    line = source.format(mirror=debian_mirror(), keyring=DEBIAN_KEYRING)
+    (apt / "sources.list").write_text(f"{line} trixie main\n")
+    (apt / "apt.conf").write_text(
+        f'{config}Dir::State "{apt}/state";\nDir::State::status "{apt}/state/status";\n'
+        f'Dir::Cache "{apt}/cache";\nDir::Etc::SourceList "{apt}/sources.list";\n'
+        f'Dir::Etc::SourceParts "{apt}/sources.list.d";\n'
+    )
+    env = {"APT_CONFIG": str(apt / "apt.conf")}
+    session.run("apt-get", "update", "-qq", env=env, external=True)
+    return env
+
+
 def debian_arm64_python(session: nox.Session, where: Path) -> Path:
-    """Debian 13's arm64 CPython 3.13 unpacked into where/root, fetched by an apt of its own:
-    its own sources, state and cache under where, this machine's apt untouched."""
+    """Debian 13's arm64 CPython 3.13 unpacked into where/root, fetched by an apt of its own."""
     root = where / "root"
     if (root / "usr" / "bin" / "python3.13").exists():
         return root
     apt = where / "apt"
-    for folder in ("state/lists/partial", "cache/archives/partial", "sources.list.d"):
-        (apt / folder).mkdir(parents=True, exist_ok=True)
-    (apt / "state" / "status").touch()
-    keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
-    (apt / "sources.list").write_text(f"deb [arch=arm64 signed-by={keyring}] {debian_mirror()} trixie main\n")
-    (apt / "apt.conf").write_text(
-        'APT::Architecture "arm64";\nAPT::Architectures { "arm64"; };\nAPT::Install-Recommends "false";\n'
-        f'Dir::State "{apt}/state";\nDir::State::status "{apt}/state/status";\nDir::Cache "{apt}/cache";\n'
-        f'Dir::Etc::SourceList "{apt}/sources.list";\nDir::Etc::SourceParts "{apt}/sources.list.d";\n'
-    )
-    env = {"APT_CONFIG": str(apt / "apt.conf")}
-    session.run("apt-get", "update", "-qq", env=env, external=True)
+    architecture = 'APT::Architecture "arm64";\nAPT::Architectures { "arm64"; };\n'
+    config = f'{architecture}APT::Install-Recommends "false";\n'
+    env = private_apt(session, apt, "deb [arch=arm64 signed-by={keyring}] {mirror}", config)
     session.run("apt-get", "install", "--download-only", "-y", "-qq", "python3.13", env=env, external=True)
     for deb in sorted((apt / "cache" / "archives").glob("*.deb")):
         session.run("dpkg-deb", "-x", str(deb), str(root), external=True)
     (root / "lib").symlink_to("usr/lib")  # Debian 13 merges /lib into /usr/lib
     return root
+
+
+# Debian's patches that move files to its own layout or leave parts out; the rest of its series,
+# fixes taken from upstream (security fixes among them), goes into the builds below.
+DEBIAN_LAYOUT_PATCHES = {
+    "deb-locations.diff", "distutils-install-layout.diff", "sysconfig-debian-schemes.diff",
+    "tkinter-import.diff", "gdbm-import.diff", "link-opt.diff", "setup-modules.diff",
+    "profiled-build.diff", "langpack-gettext.diff", "disable-sem-check.diff", "multiarch.diff",
+    "ensurepip-disabled.diff", "destshared-location.diff", "min-tempfile.diff",
+    "min-lib-argparse.diff", "min-argparse-no-shutil.diff", "min-ntpath-import.diff",
+    "min-compileall.diff", "min-pyrepl-import.dff", "makefile-bootstrap.diff",
+    "test-freeze-strip-libdir.diff", "stable-abi-multiarch.diff", "no-sphinx-8.2.diff",
+    "Add-Debian-specific-documentation-path-to-IDLE-menu.diff",
+}  # fmt: skip
+
+# CPython builds for the sessions that need an interpreter Debian does not ship: configure's
+# options and the name of the interpreter it installs.
+CPYTHON_VARIANTS = {
+    "freethreaded": (("--disable-gil",), "python3.13t"),
+    "debug": (("--with-pydebug",), "python3.13"),
+}
+
+
+def debian_cpython_source(session: nox.Session, where: Path) -> Path:
+    """Debian 13's CPython 3.13 source with its upstream fixes applied, unpacked under where/<version>
+    once per version of the source package; returns that folder."""
+    # apt fetches sources into the working folder, which its sandbox user may not reach.
+    config = 'APT::Sandbox::User "root";\n'
+    env = private_apt(session, where / "apt", "deb-src [signed-by={keyring}] {mirror}", config)
+    # The version that apt would fetch, from the name of the package's .dsc file.
+    uris = session.run("apt-get", "source", "--print-uris", "-qq", "python3.13", env=env, silent=True,
+                       external=True)  # fmt: skip
+    (version,) = re.findall(r" python3\.13_(\S+)\.dsc ", uris)
+    folder = where / version
+    source, patched = folder / "source", folder / "source-patched"
+    if patched.exists():
+        return folder
+    shutil.rmtree(folder, ignore_errors=True)
+    download = folder / "download"
+    download.mkdir(parents=True)
+    with session.chdir(download):
+        session.run("apt-get", "source", "--download-only", "-qq", f"python3.13={version}", env=env,
+                    external=True)  # fmt: skip
+    (orig,) = download.glob("python3.13_*.orig.tar.xz")
+    (debian,) = download.glob("python3.13_*.debian.tar.xz")
+    source.mkdir()
+    session.run("tar", "-xf", str(orig), "-C", str(source), "--strip-components=1", external=True)
+    session.run("tar", "-xf", str(debian), "-C", str(folder), external=True)
+    patches = folder / "debian" / "patches"
+    series = [line.split() for line in (patches / "series").read_text().splitlines()]
+    for name, *options in (entry for entry in series if entry and not entry[0].startswith("#")):
+        if name not in DEBIAN_LAYOUT_PATCHES:
+            patch = ["patch", "--quiet", "-d", str(source), *(options or ["-p1"])]
+            session.run(*patch, "-i", str(patches / name), external=True)
+    patched.touch()
+    return folder
+
+
+def debian_cpython(session: nox.Session, variant: str) -> Path:
+    """CPython 3.13 of the variant built from Debian 13's source into build/cpython, kept there
+    for later runs until Debian's version changes; returns its interpreter."""
+    system_deps(session, "cpython")
+    options, name = CPYTHON_VARIANTS[variant]
+    folder = debian_cpython_source(session, ROOT / "build" / "cpython")
+    prefix, build = folder / variant, folder / f"{variant}-build"
+    python, installed = prefix / "bin" / name, prefix / "installed"
+    if installed.exists():
+        session.log(f"{variant} CPython {folder.name} kept from an earlier run: {python}")
+        return python
+    for old in (prefix, build):
+        shutil.rmtree(old, ignore_errors=True)
+    build.mkdir()
+    with session.chdir(build):
+        # Test modules stay in: the tests reach _testcapi. pip is not installed into the
+        # prefix; venv brings its own from the bundled wheel.
+        session.run(str(folder / "source" / "configure"), f"--prefix={prefix}", "--without-ensurepip",
+                    *options, silent=True, external=True)  # fmt: skip
+        session.run("make", f"-j{os.cpu_count()}", silent=True, external=True)
+        session.run("make", "install", silent=True, external=True)
+    shutil.rmtree(build)
+    installed.touch()
+    return python
 
 
 # What runs under qemu against the aarch64 wheel: the known answers, zaq's surface and texts,
@@ -455,17 +550,63 @@ def macos(session: nox.Session) -> None:
             check_macho_module(session, module)
 
 
-# CPython 3.13 wheels for every platform that zaq supports.
+def cpython_venv(session: nox.Session, python: Path, venv: Path) -> Path:
+    """A virtual environment of python at venv, kept while it is python's; returns its bin folder."""
+    config = venv / "pyvenv.cfg"
+    if not config.exists() or f"home = {python.parent}\n" not in config.read_text():
+        session.run(str(python), "-m", "venv", "--clear", str(venv), external=True)
+    return venv / "bin"
+
+
+def check_gil_stays_off(session: nox.Session, python: Path) -> None:
+    """Each module imports under -W error and leaves the GIL off: one that declares no support
+    for running without it turns it on, with a warning that is an error here."""
+    for module in ("zaq", "zaq_bytes"):
+        code = f"import sys, {module}; assert not sys._is_gil_enabled(), 'GIL on'; print('{module}: GIL off')"
+        session.run(str(python), "-W", "error", "-c", code, env={"PYTHON_GIL": None}, external=True)
+
+
+@nox.session(python=PYTHON, tags=["test"])
+def freethreaded(session: nox.Session) -> None:
+    """Both modules on a free-threaded CPython 3.13 (made from Debian's source), tested without the GIL."""
+    python = debian_cpython(session, "freethreaded")
+    venv = cpython_venv(session, python, ROOT / "build" / "freethreaded" / "venv")
+    deps = nox.project.dependency_groups(PYPROJECT, "test-freethreaded")
+    session.run(str(venv / "pip"), "install", "--quiet", ".", *deps, external=True)
+    check_gil_stays_off(session, venv / "python")
+    pytest = [str(venv / "python"), "-W", "error", "-m", "pytest", *session.posargs]
+    session.run(*pytest, env={"PYTHON_GIL": "0"}, external=True)
+
+
+# CPython 3.13 wheels, standard and free-threaded, for every platform that zaq supports.
 CIBUILDWHEEL_BUILDS = {
-    "linux": {"cp313-manylinux_x86_64", "cp313-manylinux_aarch64"},
-    "macos": {"cp313-macosx_x86_64", "cp313-macosx_arm64"},
-    "windows": {"cp313-win_amd64"},
+    system: {f"{python}-{platform}" for python in ("cp313", "cp313t") for platform in platforms}
+    for system, platforms in {
+        "linux": ("manylinux_x86_64", "manylinux_aarch64"),
+        "macos": ("macosx_x86_64", "macosx_arm64"),
+        "windows": ("win_amd64",),
+    }.items()
 }
+
+
+def check_wheel_files(session: nox.Session, wheel: Path, ext_suffix: str) -> None:
+    """The wheel holds the two extensions and their stubs (beside them and as <module>-stubs) and the
+    command's module, nothing else."""
+    expected = {
+        f"{module}{suffix}"
+        for module in ("zaq", "zaq_bytes")
+        for suffix in (ext_suffix, ".pyi", "-stubs/__init__.pyi")
+    } | {"zaq_cli.py"}
+    names = zipfile.ZipFile(wheel).namelist()
+    files = {n for n in names if ".dist-info/" not in n}
+    session.log(f"{wheel.name} files:\n  " + "\n  ".join(names))
+    if files != expected:
+        session.error(f"wheel holds {sorted(files)}, expected {sorted(expected)}")
 
 
 @nox.session(python=PYTHON, tags=["test"])
 def dist(session: nox.Session) -> None:
-    """Build the sdist and a manylinux wheel from it; test the wheel and the sdist in clean venvs."""
+    """Build the sdist and manylinux wheels from it (cp313, cp313t); test them and the sdist in new venvs."""
     system_deps(session, "base")
     session.install(*nox.project.dependency_groups(PYPROJECT, "dist"))
     out = ROOT / "build" / "dist"
@@ -485,18 +626,7 @@ def dist(session: nox.Session) -> None:
     (sdist,) = out.glob("zaq-*.tar.gz")
     (wheel,) = out.glob("zaq-*.whl")
 
-    # The wheel holds the two extensions and their stubs (beside them and as <module>-stubs) and
-    # the command's module, nothing else.
-    expected = {
-        f"{module}{suffix}"
-        for module in ("zaq", "zaq_bytes")
-        for suffix in (sysconfig.get_config_var("EXT_SUFFIX"), ".pyi", "-stubs/__init__.pyi")
-    } | {"zaq_cli.py"}
-    names = zipfile.ZipFile(wheel).namelist()
-    files = {n for n in names if ".dist-info/" not in n}
-    session.log("wheel files:\n  " + "\n  ".join(names))
-    if files != expected:
-        session.error(f"wheel holds {sorted(files)}, expected {sorted(expected)}")
+    check_wheel_files(session, wheel, sysconfig.get_config_var("EXT_SUFFIX"))
     with tarfile.open(sdist) as tar:
         leftovers = [n for n in tar.getnames() if n.split("/")[1] in ("build", ".nox")]
     if leftovers:
@@ -506,7 +636,7 @@ def dist(session: nox.Session) -> None:
     session.run("auditwheel", "show", str(wheel))
     plat = f"manylinux_2_17_{platform.machine()}"
     session.run("auditwheel", "repair", "--plat", plat, "--wheel-dir", str(wheelhouse), str(wheel))
-    (repaired,) = wheelhouse.glob(f"zaq-*_{platform.machine()}.whl")
+    (repaired,) = wheelhouse.glob(f"zaq-*-cp313-cp313-*_{platform.machine()}.whl")
 
     # The repaired wheel alone in a clean venv, under every Python test.
     venv = out / "wheel-venv"
@@ -514,6 +644,27 @@ def dist(session: nox.Session) -> None:
     test_deps = nox.project.dependency_groups(PYPROJECT, "test")
     session.run(str(venv / "bin" / "pip"), "install", "--quiet", str(repaired), *test_deps, external=True)
     session.run(str(venv / "bin" / "pytest"), *session.posargs, external=True)
+
+    # The free-threaded wheel: built from the same sdist by the free-threaded CPython that the
+    # freethreaded session uses, repaired alike, and tested by that interpreter without the GIL.
+    freethreaded = debian_cpython(session, "freethreaded")
+    builder = cpython_venv(session, freethreaded, out / "cp313t-build-venv")
+    session.run(str(builder / "pip"), "wheel", "--quiet", "--no-deps", "--wheel-dir", str(out / "cp313t"),
+                str(sdist), env=env, external=True)  # fmt: skip
+    (wheel,) = (out / "cp313t").glob("zaq-*-cp313-cp313t-*.whl")
+    suffix = "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"
+    ext_suffix = session.run(str(freethreaded), "-c", suffix, silent=True, external=True).strip()
+    check_wheel_files(session, wheel, ext_suffix)
+    session.run("auditwheel", "show", str(wheel))
+    session.run("auditwheel", "repair", "--plat", plat, "--wheel-dir", str(wheelhouse), str(wheel))
+    (repaired,) = wheelhouse.glob(f"zaq-*-cp313-cp313t-*_{platform.machine()}.whl")
+    tester = cpython_venv(session, freethreaded, out / "cp313t-wheel-venv")
+    test_deps = nox.project.dependency_groups(PYPROJECT, "test-freethreaded")
+    session.run(str(tester / "pip"), "install", "--quiet", str(repaired), *test_deps, external=True)
+    check_gil_stays_off(session, tester / "python")
+    # The slow tests ran on this interpreter in the freethreaded session already.
+    pytest = [str(tester / "python"), "-W", "error", "-m", "pytest", "-m", "not slow", *session.posargs]
+    session.run(*pytest, env={"PYTHON_GIL": "0"}, external=True)
 
     # The wheels that cibuildwheel would build elsewhere, listed from pyproject.toml.
     for system, builds in CIBUILDWHEEL_BUILDS.items():
@@ -575,6 +726,16 @@ def bench(session: nox.Session) -> None:
     session.run("python", "bench/bench_cli.py", "--out=docs/performance.md")
 
 
+@nox.session(python=PYTHON)
+def bench_threads(session: nox.Session) -> None:
+    """Two threads beside one, on this build and on the free-threaded one side by side (`-- --repeats N`)."""
+    install_zaq(session)
+    python = debian_cpython(session, "freethreaded")
+    venv = cpython_venv(session, python, ROOT / "build" / "freethreaded" / "venv")
+    session.run(str(venv / "pip"), "install", "--quiet", ".", external=True)
+    session.run("python", "bench/bench_threads.py", f"--also={venv / 'python'}", *session.posargs)
+
+
 SANITIZE = "-DZAQ_SANITIZE=address;undefined"
 UBSAN_OPTIONS = "halt_on_error=1:print_stacktrace=1"
 
@@ -606,6 +767,33 @@ def asan(session: nox.Session) -> None:
     check = "import zaq, zaq_bytes; print('sanitized modules:', zaq.__file__, zaq_bytes.__file__)"
     session.run("python", "-c", check, env=env)
     session.run("pytest", "-m", "not allocation_failure", *session.posargs, env=env)
+
+
+# The tests that the leak hunt reruns: both modules' own, without the slow ones.
+LEAK_HUNT_TESTS = (
+    "tests/test_vectors.py",
+    "tests/test_module.py",
+    "tests/test_threads.py",
+    "tests/test_bytes.py",
+    "tests/test_bytes_cipher.py",
+    "tests/test_bytes_streams.py",
+    "tests/test_bytes_hostile.py",
+    "tests/test_bytes_threads.py",
+    "tests/test_free_threading.py",
+)
+
+
+@nox.session(python=PYTHON, tags=["test"])
+def refleaks(session: nox.Session) -> None:
+    """Both modules on a debug CPython 3.13 (made from Debian's source), each test rerun to hunt leaks."""
+    python = debian_cpython(session, "debug")
+    venv = cpython_venv(session, python, ROOT / "build" / "refleaks" / "venv")
+    # NumPy's wheels do not load into a debug build; the tests leave its cases out.
+    deps = [d for d in nox.project.dependency_groups(PYPROJECT, "test-freethreaded") if "numpy" not in d]
+    session.run(str(venv / "pip"), "install", "--quiet", ".", *deps, external=True)
+    tests = session.posargs or [*LEAK_HUNT_TESTS, "-m", "not slow"]
+    session.run(str(venv / "python"), "-m", "pytest", "-p", "leakhunt", "--hunt-leaks=3:3", *tests,
+                env={"PYTHONPATH": str(ROOT / "tests")}, external=True)  # fmt: skip
 
 
 FUZZ_HARNESSES = ("fuzz_decrypt", "fuzz_into", "fuzz_roundtrip", "fuzz_stream")

@@ -8,6 +8,7 @@
 #   aarch64  the ARM64 cross compiler, its C library and qemu-user to run what it builds
 #   windows  the MinGW-w64 cross compiler and wine to run what it builds
 #   macos    ld64.lld to link macOS modules and LLVM's tools to read them
+#   cpython  what CPython's own build needs, with the libraries of the modules the tests and pip use
 # Needs root (or sudo) only when something is to be installed.
 set -euo pipefail
 
@@ -20,6 +21,7 @@ declare -A groups=(
     [aarch64]="g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user googletest"
     [windows]="g++-mingw-w64-x86-64-posix wine64 wine googletest"
     [macos]="lld-14 llvm-14"
+    [cpython]="gcc make patch xz-utils pkg-config libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev"
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

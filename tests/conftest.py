@@ -1,7 +1,9 @@
-"""Shared helpers: the known-answer vector files, the hypothesis profiles and a thread runner."""
+"""Shared helpers: the known-answer vector files, the hypothesis profiles, a thread runner, and
+which build of CPython runs the tests."""
 
 import os
 import sys
+import sysconfig
 import threading
 from pathlib import Path
 
@@ -9,6 +11,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 VECTOR_DIR = Path(__file__).parent / "vectors"
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))  # the build without the GIL
 
 settings.register_profile("ci", max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 settings.register_profile("dev", max_examples=2000, deadline=None)

@@ -12,7 +12,7 @@ import threading
 
 import pytest
 import zaq_bytes
-from conftest import run_threads
+from conftest import FREE_THREADED, run_threads
 
 THREADS = 8
 BIG = 1 << 20  # well above the size from which the lock is released
@@ -74,6 +74,11 @@ def test_one_context_shared_by_threads_loses_no_bytes(stream):
             context.finalize()
 
 
+@pytest.mark.skipif(
+    FREE_THREADED,
+    reason="the free-threaded CPython 3.13 does not lock a bytearray: resizing it races another "
+    "thread's export of it, whoever exports it",
+)
 def test_a_bytearray_being_enciphered_cannot_be_resized():
     key = bytes(range(16))
     data = bytearray(8 * BIG)

@@ -1,6 +1,6 @@
 """What the built extension file promises at load time: one exported symbol, a clean refusal by
-another CPython version, and a refusal by isolated sub-interpreters that leaves the main one able
-to import and use it."""
+another CPython version, and a refusal by isolated sub-interpreters (and on the free-threaded
+build by legacy ones too) that leaves the main one able to import and use it."""
 
 import glob
 import os
@@ -11,6 +11,7 @@ import textwrap
 
 import pytest
 import zaq
+from conftest import FREE_THREADED
 
 EXTENSION = zaq.__file__
 
@@ -123,19 +124,24 @@ def test_legacy_subinterpreter_gets_zaq_errors_raised_not_an_abort():
         sub = _interpreters.create("legacy")
         failure = _interpreters.exec(sub, sys.argv[1])
         _interpreters.destroy(sub)
-        print(failure)
+        print(failure and f"{failure.type.__name__}: {failure.msg}")
         import zaq
         print(zaq.decrypt(zaq.encrypt([4], [1, 2]), [1, 2]))
         """,
         LEGACY_CHILD,
     )
-    assert out.splitlines() == [
-        "KeyError 'from the generator'",
-        "RuntimeError Encrypted data not a multiple of block size",
-        "[1, 2, 3]",
-        "None",
-        "[4]",
-    ]
+    if FREE_THREADED:
+        # Legacy sub-interpreters of the free-threaded build have allocators of their own, so
+        # CPython checks every extension's sub-interpreter support there too: zaq declares none.
+        expected = ["ImportError: module zaq does not support loading in subinterpreters"]
+    else:
+        expected = [
+            "KeyError 'from the generator'",
+            "RuntimeError Encrypted data not a multiple of block size",
+            "[1, 2, 3]",
+            "None",
+        ]
+    assert out.splitlines() == [*expected, "[4]"]
 
 
 @pytest.mark.parametrize("first", ["zaq", "zaq_bytes"])

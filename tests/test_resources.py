@@ -188,8 +188,12 @@ def test_calls_too_large_to_allocate_fail_cleanly_under_a_memory_limit():
             print(zaq.encrypt([1, 2, 3], KEY) == expected)
         """
     )
+    # The free-threaded build's allocator (mimalloc) reserves address space 1 GiB at a time, and
+    # the result list would fit in what it reserved before the limit: reserve 32 MiB at a time.
+    # The standard build does not use it.
+    env = {**os.environ, "MIMALLOC_ARENA_RESERVE": "32M"}
     result = subprocess.run(
-        [sys.executable, "-c", child], capture_output=True, text=True, timeout=120, check=False
+        [sys.executable, "-c", child], capture_output=True, text=True, timeout=120, check=False, env=env
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
