@@ -689,8 +689,8 @@ def dist(session: nox.Session) -> None:
 
 @nox.session(python=PYTHON)
 def bench(session: nox.Session) -> None:
-    """Benchmarks of the modules and the command, and their verdict on the goals; writes the report
-    (`-- --quick`: the goals alone)."""
+    """Benchmarks of the core, the modules and the command, and their verdicts on the goals; writes
+    the report (`-- --quick`: most goals, fewer rounds of the command, no report)."""
     system_deps(session, "bench")
     install_zaq(session, "bench")
     quick = "--quick" in session.posargs
@@ -801,7 +801,7 @@ FUZZ_HARNESSES = ("fuzz_decrypt", "fuzz_into", "fuzz_roundtrip", "fuzz_stream")
 
 @nox.session(python=PYTHON, tags=["test"])
 def fuzz(session: nox.Session) -> None:
-    """libFuzzer on the core, atheris on the module; `-- SECONDS` sets each run's length."""
+    """libFuzzer on the core, atheris on both modules; `-- SECONDS` sets each run's length."""
     system_deps(session, "clang")
     seconds = session.posargs[0] if session.posargs else "45"
     options = ("-DCMAKE_CXX_COMPILER=clang++", "-DZAQ_BUILD_FUZZ=ON", SANITIZE)

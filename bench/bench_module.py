@@ -14,12 +14,12 @@ PNG plot is written next to it, and the README's performance table, between its 
 markers, is rewritten from the same run. Every run ends with its verdict: one `SHORT: ...` line per
 goal missed, or `all goals met`.
 
---quick measures the goals of the calls themselves in about three minutes: zaq beside its floor
+--quick measures the goals of the calls themselves in well under a minute: zaq beside its floor
 at 16 B, 1 KiB and 1 MiB, zaq_bytes one-shot calls beside a copy from 64 KiB, update_into beside a
 copy, and records and buffers under one Cipher; what misses a goal is measured again, up to twice,
 and reported only if it misses every time. It leaves out the goals that only the full run
-measures: beside AES, two threads, the memory of a long stream and the command. Run it after any
-change under src/cipher.
+measures (beside AES, zaq at 64 KiB, two threads, the memory of a long stream), and its verdict
+names them; the command's goals are bench_cli.py's. Run it after any change under src/cipher.
 
 Usage: python bench/bench_module.py --floor-dir BUILD_DIR [--quick]
        [--core core.json] [--out docs/performance.md]
@@ -552,7 +552,7 @@ def missed_goals(results: dict) -> dict[str, tuple[str, str]]:
     return missed
 
 
-QUICK_LEAVES_OUT = "beside AES, two threads, the memory of a long stream"
+QUICK_LEAVES_OUT = "beside AES, zaq at 64 KiB, two threads, the memory of a long stream"
 
 
 def verdict(missed: dict[str, tuple[str, str]], runs: int, quick: bool = False) -> list[str]:
