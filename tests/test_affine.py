@@ -152,8 +152,8 @@ def test_padding_block_alone_recovers_a_message_of_whole_blocks(key_length):
     assert recovered == secret
 
 
-# log2 of the number of distinct ciphers that keys of each length give, by ranges of lengths. The
-# README's security note prints this table.
+# log2 of the number of distinct ciphers that keys of each length give, by ranges of lengths.
+# docs/security.md prints this table.
 DISTINCT_CIPHER_BITS = (
     [(n, 3 * n + 5) for n in range(2, 20)]
     + [(n, 63) for n in range(20, 24)]
