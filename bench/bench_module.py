@@ -389,9 +389,16 @@ def measure_stream() -> dict:
 # ---- Cipher: many records under one key, and into a caller's buffer ------------------------
 
 
-def records_loop(function, records: list[bytes], *key: bytes) -> None:
+# Two loops rather than one with *key: a call with *args takes CPython's slow path, whose cost
+# would be counted on both sides of the ratio.
+def records_loop(function, records: list[bytes]) -> None:
     for record in records:
-        function(record, *key)
+        function(record)
+
+
+def keyed_loop(function, records: list[bytes], key: bytes) -> None:
+    for record in records:
+        function(record, key)
 
 
 def measure_cipher(repeats: int) -> dict:
@@ -408,8 +415,8 @@ def measure_cipher(repeats: int) -> dict:
         calls = {
             "Cipher.encrypt": (records_loop, (cipher.encrypt, records)),
             "Cipher.decrypt": (records_loop, (cipher.decrypt, ciphertexts)),
-            "encrypt": (records_loop, (zaq_bytes.encrypt, records, key)),
-            "decrypt": (records_loop, (zaq_bytes.decrypt, ciphertexts, key)),
+            "encrypt": (keyed_loop, (zaq_bytes.encrypt, records, key)),
+            "decrypt": (keyed_loop, (zaq_bytes.decrypt, ciphertexts, key)),
         }
         medians = {name: t / len(records) for name, t in interleaved(calls, repeats).items()}
         rows.append({"key": n, "times": medians})
