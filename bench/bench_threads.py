@@ -61,9 +61,11 @@ def speedup(module, size: int, shared: bool, repeats: int) -> float:
     """Twice one thread's time over two threads' time, each thread making the same calls. The
     least time of each counts: other load on the machine only adds to it."""
     common = arguments(module, size)
+    module.encrypt(*common)  # the first call pays for what later ones find ready
     start = time.perf_counter()
-    module.encrypt(*common)
-    count = max(20, int(0.02 / max(time.perf_counter() - start, 1e-7)))
+    for _ in range(20):
+        module.encrypt(*common)
+    count = max(20, int(0.02 * 20 / (time.perf_counter() - start)))  # about 20 ms a thread
 
     def work(_t: int) -> None:
         # Private arguments are made by the thread that uses them: objects of its own memory,
