@@ -180,7 +180,8 @@ def test_init_racing_other_calls_on_one_object(stream):
     winners = [key for kind, _, key in builds if kind == "returned"]
     assert len(winners) == 1, builds
     assert {f"{kind}: {text}" for kind, text, _ in builds if kind != "returned"} <= {
-        f"TypeError: {name}.__init__() called on an object already built"
+        f"TypeError: {name}.__init__() called on an object already built",
+        f"TypeError: {name}.__init__() called on an object that another __init__ is building",
     }
     assert refusals <= {f"TypeError: {name}.update() called on an object that __init__ did not build"}
     check_finalize(stream, winners[0], context, linearize(stream, winners[0], calls))
