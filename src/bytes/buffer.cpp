@@ -114,7 +114,7 @@ namespace {
 // field name), a depth of nested T{...} and whether an object code was read on the way there.
 // 64 levels of nesting are read; a format nested deeper counts as unreadable.
 constexpr std::size_t max_depth = 64;
-constexpr std::size_t state_count = 2 * 2 * (max_depth + 1);
+constexpr std::size_t state_count = std::size_t{4} * (max_depth + 1);  // 2 modes, 2 flags, each depth
 
 class Readings {
 public:
