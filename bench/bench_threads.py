@@ -18,12 +18,11 @@ import os
 import subprocess
 import sys
 import sysconfig
-import threading
 import time
-from collections.abc import Callable
 
 import zaq
 import zaq_bytes
+from bench_module import run_threads  # bench/ is the script's folder, first on the path
 
 SIZES = [16, 1 << 10, 64 << 10]
 GOAL = 1.8
@@ -31,24 +30,6 @@ GOAL = 1.8
 
 def label(size: int) -> str:
     return f"{size >> 10} KiB" if size >= 1 << 10 else f"{size} B"
-
-
-def run_threads(work: Callable[[int], None], threads: int) -> float:
-    """Seconds from a common start until every thread has run work(thread index)."""
-    barrier = threading.Barrier(threads + 1)
-
-    def run(t: int) -> None:
-        barrier.wait()
-        work(t)
-
-    pool = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
-    for thread in pool:
-        thread.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for thread in pool:
-        thread.join()
-    return time.perf_counter() - start
 
 
 def arguments(module, size: int) -> tuple:
