@@ -788,7 +788,8 @@ def refleaks(session: nox.Session) -> None:
     """Both modules on a debug CPython 3.13 (made from Debian's source), each test rerun to hunt leaks."""
     python = debian_cpython(session, "debug")
     venv = cpython_venv(session, python, ROOT / "build" / "refleaks" / "venv")
-    # NumPy's wheels do not load into a debug build; the tests leave its cases out.
+    # The free-threaded build's test group, whose hypothesis is pure Python, without NumPy: its
+    # wheels do not load into a debug build, and the tests leave its cases out.
     deps = [d for d in nox.project.dependency_groups(PYPROJECT, "test-freethreaded") if "numpy" not in d]
     session.run(str(venv / "pip"), "install", "--quiet", ".", *deps, external=True)
     tests = session.posargs or [*LEAK_HUNT_TESTS, "-m", "not slow"]
