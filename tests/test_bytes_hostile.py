@@ -375,18 +375,25 @@ def test_daemon_threads_inside_calls_at_exit_do_not_abort():
     run_child("""
         import threading, time, zaq_bytes
         data, key = bytes(1 << 24), bytes(16)
-        out = bytearray(len(data) + 16)
+        cipher = zaq_bytes.Cipher(key)
+        ciphertext = cipher.encrypt(data)
+        calls = [
+            lambda out: zaq_bytes.encrypt(data, key),
+            lambda out: zaq_bytes.Decryptor(key).update_into(data, out),
+            lambda out: cipher.encrypt_into(data, out),
+            lambda out: cipher.decrypt(ciphertext),
+            lambda out: cipher.decrypt_into(ciphertext, out),
+            lambda out: cipher.encryptor().update(data),
+        ]
 
-        def work(i):
+        def work(call):
+            out = bytearray(len(data) + 16)
             while True:
-                if i % 2:
-                    zaq_bytes.encrypt(data, key)
-                else:
-                    zaq_bytes.Decryptor(key).update_into(data, out)
+                call(out)
 
-        for i in range(4):
-            threading.Thread(target=work, args=(i,), daemon=True).start()
-        time.sleep(0.2)
+        for call in calls:
+            threading.Thread(target=work, args=(call,), daemon=True).start()
+        time.sleep(0.3)
     """)
 
 

@@ -38,10 +38,12 @@ struct State {
     PyObject* decryption_error;
 };
 
-State* state_of(PyObject* module) noexcept { return static_cast<State*>(PyModule_GetState(module)); }
+// Neither is noexcept: each calls into Python, and a noexcept function that does needs a handler,
+// which would put unwinding code in the frames that run_unlocked needs free of it.
+State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
 // The state of the module that made an object's type; the types are final, so it is always theirs.
-State* state_of(PyTypeObject* type) noexcept { return static_cast<State*>(PyType_GetModuleState(type)); }
+State* state_of(PyTypeObject* type) { return static_cast<State*>(PyType_GetModuleState(type)); }
 
 // Sets the Python exception for the C++ exception being handled and returns nullptr: ValueError
 // for a refused key and a finalized stream, DecryptionError for a failed length or padding check.
