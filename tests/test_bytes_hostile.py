@@ -335,6 +335,11 @@ def test_record_formats_are_read_by_their_grammar(records, objects):
         ('zaq_bytes.Cipher(key).decrypt_into(zaq_bytes.encrypt(b"A" * 8, key), shared.obj)', "decrypt_into"),
     ],
 )
+@pytest.mark.skipif(
+    hasattr(sys, "gettotalrefcount"),
+    reason="a debug CPython 3.13 crashes once an isolated sub-interpreter has exported a view shared "
+    "with it (memoryview(shared.obj) alone does)",
+)
 def test_read_only_memory_is_never_written_whatever_the_export_says(call, function):
     # A view shared with an isolated sub-interpreter exports its bytes read-only even when asked
     # for write access; the bytes object behind it must stay as it is. One call per interpreter:
