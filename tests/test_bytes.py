@@ -30,11 +30,21 @@ def test_module_surface_doc_strings_and_signatures():
         "DecryptionError",
         "Decryptor",
         "Encryptor",
+        "block_size",
         "ciphertext_length",
         "decrypt",
         "encrypt",
+        "key_size",
         "max_plaintext_length",
     ]
+    # the sizes the cipher accepts, as a key at each end and just past it shows
+    assert zaq_bytes.block_size == len(zaq_bytes.encrypt(b"", KEY)) == 16
+    assert zaq_bytes.key_size == range(2, 129)
+    for length in (zaq_bytes.key_size[0] - 1, zaq_bytes.key_size[-1] + 1):
+        with pytest.raises(ValueError, match="Key length out of bounds"):
+            zaq_bytes.Cipher(bytes(length))
+    for length in (zaq_bytes.key_size[0], zaq_bytes.key_size[-1]):
+        zaq_bytes.Cipher(bytes(length))
     assert zaq_bytes.encrypt.__doc__ == "Encrypt data with ZAQ; returns bytes"
     assert zaq_bytes.decrypt.__doc__ == "Decrypt data with ZAQ; returns bytes"
     assert str(inspect.signature(zaq_bytes.encrypt)) == "(data, key)"

@@ -763,7 +763,14 @@ int exec_module(PyObject* module) {
         nullptr);
     Py_DECREF(bases);
     if (state->decryption_error == nullptr) return -1;
-    return PyModule_AddObjectRef(module, "DecryptionError", state->decryption_error);
+    if (PyModule_AddObjectRef(module, "DecryptionError", state->decryption_error) < 0) return -1;
+    // The sizes the core accepts, in the names of other block-cipher modules: block_size in bytes,
+    // key_size the range of key lengths, as for ciphers whose key length varies.
+    if (PyModule_AddIntConstant(module, "block_size", zaq::block_size) < 0) return -1;
+    PyObject* key_size = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "nn",
+                                               static_cast<Py_ssize_t>(zaq::min_key_length),
+                                               static_cast<Py_ssize_t>(zaq::max_key_length + 1));
+    return PyModule_Add(module, "key_size", key_size);
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {

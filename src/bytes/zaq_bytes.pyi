@@ -3,6 +3,11 @@
 import collections.abc
 import typing
 
+block_size: typing.Final[int]
+"""Bytes in a Block: every ciphertext is a whole number of them"""
+key_size: typing.Final[range]
+"""The key lengths accepted, in bytes: 2 to 128"""
+
 def encrypt(data: collections.abc.Buffer, key: collections.abc.Buffer) -> bytes:
     """Encrypt data with ZAQ; returns bytes"""
 
