@@ -135,13 +135,17 @@ def test_a_second_init_is_refused_whatever_the_key(stream, key):
 
 
 class SlowKey:
-    """A key whose buffer takes a while to export, during which other threads run."""
+    """A key whose export waits, once entered, until the test lets it go: other threads run meanwhile,
+    however slow the machine (a fixed sleep lost that race on a loaded one under wine)."""
 
     def __init__(self, key: bytes):
         self.key = key
+        self.entered = threading.Event()
+        self.go = threading.Event()
 
     def __buffer__(self, flags: int) -> memoryview:
-        time.sleep(0.05)
+        self.entered.set()
+        self.go.wait(timeout=30)
         return memoryview(self.key)
 
 
@@ -158,10 +162,12 @@ def test_an_init_during_another_is_told_so_and_the_object_ends_as_the_first_left
         except (TypeError, ValueError) as error:
             outcomes[name] = str(error)
 
-    first = threading.Thread(target=build, args=("first", SlowKey(first_key)))
+    slow = SlowKey(first_key)
+    first = threading.Thread(target=build, args=("first", slow))
     first.start()
-    time.sleep(0.02)  # inside the first export
+    assert slow.entered.wait(timeout=30)  # the first __init__ is inside its export
     build("second", KEY[::-1])
+    slow.go.set()
     first.join()
     assert (
         outcomes["second"]
