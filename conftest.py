@@ -1,8 +1,10 @@
-"""Runs the code examples of README.md and docs/*.md with Sybil (the docs session): Python blocks,
-and console blocks whose `$ ` lines run in one bash per block, each command's output compared
-with the lines under it (`...` stands for any lines). Each page runs in a temporary folder of its
-own. Without Sybil installed (every other session) this file does nothing."""
+"""Runs the code examples of README.md and docs/*.md with Sybil (the docs session): Python blocks
+(plain code, or `>>>` sessions whose output may hold `...`), and console blocks whose `$ ` lines
+run in one bash per block, each command's output compared with the lines under it (`...` stands
+for any lines). Each page runs in a temporary folder of its own. Without Sybil installed (every
+other session) this file does nothing."""
 
+import doctest
 import importlib.util
 import os
 import re
@@ -84,7 +86,11 @@ except ImportError:  # the sessions that run tests/ alone
     pass
 else:
     collect_page = Sybil(
-        parsers=[PythonCodeBlockParser(), CodeBlockParser("console", run_console), SkipParser()],
+        parsers=[
+            PythonCodeBlockParser(doctest_optionflags=doctest.ELLIPSIS),
+            CodeBlockParser("console", run_console),
+            SkipParser(),
+        ],
         patterns=["*.md"],
         setup=setup,
         teardown=teardown,
