@@ -838,5 +838,6 @@ def distributed(session: nox.Session) -> None:
     session.install(".", *nox.project.dependency_groups(groups, "distributed"))
     # tests/conftest.py leaves tests/distributed out where Dask is missing: never here.
     session.run("python", "-c", "import distributed, dask.dataframe, pyarrow")
-    pytest = ["pytest", "-o", "faulthandler_timeout=300", "tests/distributed", "docs/distributed.md"]
-    session.run(*pytest, *session.posargs)
+    # A test that hangs (a worker that never answers) ends the run after 5 minutes, with tracebacks.
+    bound = ["-o", "faulthandler_timeout=300", "-o", "faulthandler_exit_on_timeout=true"]
+    session.run("pytest", *bound, "tests/distributed", "docs/distributed.md", *session.posargs)

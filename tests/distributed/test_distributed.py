@@ -25,6 +25,15 @@ TIMEOUT = 60  # seconds for any one step on the cluster, start-up included
 RECORDS = [bytes(range(n % 256)) * (1 + n // 256) for n in (0, 1, 15, 16, 17, 255, 256, 1000)] * 4
 
 
+def results(client: Client, work) -> list:
+    """The results of a Dask collection, a future or futures computed on the cluster, each waited
+    for at most TIMEOUT seconds."""
+    futures = client.compute(work) if hasattr(work, "__dask_graph__") else work
+    if isinstance(futures, list):
+        return [f.result(timeout=TIMEOUT) for f in futures]
+    return futures.result(timeout=TIMEOUT)
+
+
 @pytest.fixture(scope="module")
 def client():
     cluster = LocalCluster(
@@ -45,10 +54,10 @@ def test_the_cluster_is_two_worker_processes(client):
 def test_bag_of_bytes_round_trips_through_cipher(client):
     cipher = zaq_bytes.Cipher(KEY)
     bag = db.from_sequence(RECORDS, npartitions=4)
-    ciphertexts = bag.map(cipher.encrypt).compute(timeout=TIMEOUT)
+    ciphertexts = results(client, bag.map(cipher.encrypt))
     # The workers' Cipher, unpickled from its key, writes what the one-shot call writes here.
     assert ciphertexts == [zaq_bytes.encrypt(r, KEY) for r in RECORDS]
-    back = db.from_sequence(ciphertexts, npartitions=4).map(cipher.decrypt).compute(timeout=TIMEOUT)
+    back = results(client, db.from_sequence(ciphertexts, npartitions=4).map(cipher.decrypt))
     assert back == RECORDS
 
 
@@ -68,13 +77,13 @@ def test_binary_column_round_trips_partition_by_partition(client):
         payload=ddf["payload"].map_partitions(encrypt_column, cipher, meta=("payload", BINARY))
     )
     stored = client.persist(encrypted)
-    local = stored.compute(timeout=TIMEOUT)
+    local = results(client, stored)
     assert local["payload"].dtype == BINARY
     assert local["payload"].tolist() == [zaq_bytes.encrypt(r, KEY) for r in RECORDS]
     decrypted = stored.assign(
         payload=stored["payload"].map_partitions(decrypt_column, cipher, meta=("payload", BINARY))
     )
-    pd.testing.assert_frame_equal(decrypted.compute(timeout=TIMEOUT), frame)
+    pd.testing.assert_frame_equal(results(client, decrypted), frame)
 
 
 def test_object_column_of_bytes_fails_in_from_pandas():
@@ -87,11 +96,11 @@ def test_object_column_of_bytes_fails_in_from_pandas():
 def test_dask_takes_key_keyword_as_its_own(client):
     # client.submit and client.map keep key= for the name of the task: zaq_bytes never sees it.
     with pytest.raises(TypeError, match="Unexpected key type"):
-        client.submit(zaq_bytes.encrypt, b"message", key=KEY).result(timeout=TIMEOUT)
+        results(client, client.submit(zaq_bytes.encrypt, b"message", key=KEY))
     with pytest.raises(CancelledError):
-        client.gather(client.map(zaq_bytes.encrypt, [b"one", b"two"], key=KEY), errors="raise")
+        results(client, client.map(zaq_bytes.encrypt, [b"one", b"two"], key=KEY))
     # The key by position, or a Cipher, reaches zaq_bytes.
     expected = [zaq_bytes.encrypt(m, KEY) for m in (b"one", b"two")]
-    assert client.submit(zaq_bytes.encrypt, b"one", KEY).result(timeout=TIMEOUT) == expected[0]
-    assert client.gather(client.map(zaq_bytes.encrypt, [b"one", b"two"], [KEY, KEY])) == expected
-    assert client.gather(client.map(zaq_bytes.Cipher(KEY).encrypt, [b"one", b"two"])) == expected
+    assert results(client, client.submit(zaq_bytes.encrypt, b"one", KEY)) == expected[0]
+    assert results(client, client.map(zaq_bytes.encrypt, [b"one", b"two"], [KEY, KEY])) == expected
+    assert results(client, client.map(zaq_bytes.Cipher(KEY).encrypt, [b"one", b"two"])) == expected
