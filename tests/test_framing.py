@@ -3,6 +3,7 @@ and nothing authenticates a ciphertext, so Blocks reordered, repeated, dropped o
 another message under the same key decrypt without complaint, to the plaintext Blocks moved
 alike; and each ciphertext byte depends on one plaintext byte alone."""
 
+import contextlib
 import random
 
 import pytest
@@ -88,9 +89,7 @@ def test_some_wrong_keys_pass_the_padding_check():
     passed = []
     for _ in range(5000):
         wrong = rng.randbytes(16)
-        try:
+        with contextlib.suppress(zaq_bytes.DecryptionError):
             passed.append(zaq_bytes.decrypt(ciphertext, wrong))
-        except zaq_bytes.DecryptionError:
-            pass
     assert 5 <= len(passed) <= 100
     assert message not in passed
