@@ -819,3 +819,25 @@ def fuzz(session: nox.Session) -> None:
     install_zaq(session, "fuzz")
     for harness in ("fuzz/fuzz_module.py", "fuzz/fuzz_bytes.py"):
         session.run("python", harness, *limits)
+
+
+@nox.session(python=sys.executable, tags=["test"])
+def docs(session: nox.Session) -> None:
+    """Every code example of README.md and docs/ run by Sybil against the installed zaq."""
+    session.run("bash", "scripts/system-deps.sh", "base", external=True)
+    groups = nox.project.load_toml("pyproject.toml")
+    session.install(".", *nox.project.dependency_groups(groups, "docs"))
+    session.run("pytest", "README.md", "docs", *session.posargs)
+
+
+@nox.session(python=sys.executable, tags=["test"])
+def distributed(session: nox.Session) -> None:
+    """zaq_bytes on a Dask cluster of two local worker processes (tests/distributed, docs/distributed.md)."""
+    session.run("bash", "scripts/system-deps.sh", "base", external=True)
+    groups = nox.project.load_toml("pyproject.toml")
+    session.install(".", *nox.project.dependency_groups(groups, "distributed"))
+    # tests/conftest.py leaves tests/distributed out where Dask is missing: never here.
+    session.run("python", "-c", "import distributed, dask.dataframe, pyarrow")
+    # A test that hangs (a worker that never answers) ends the run after 5 minutes, with tracebacks.
+    bound = ["-o", "faulthandler_timeout=300", "-o", "faulthandler_exit_on_timeout=true"]
+    session.run("pytest", *bound, "tests/distributed", "docs/distributed.md", *session.posargs)

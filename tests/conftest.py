@@ -1,6 +1,7 @@
 """Shared helpers: the known-answer vector files, the hypothesis profiles, a thread runner, and
 which build of CPython runs the tests."""
 
+import importlib.util
 import os
 import sys
 import sysconfig
@@ -9,6 +10,9 @@ from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, settings
+
+# The Dask tests need packages that only the distributed session installs.
+collect_ignore = [] if importlib.util.find_spec("distributed") else ["distributed"]
 
 VECTOR_DIR = Path(__file__).parent / "vectors"
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))  # the build without the GIL
