@@ -35,26 +35,25 @@ exit status: 0 done, 1 failed (one line on standard error; none when the reader 
 output went away), 2 usage, 130 interrupted, 128 + N ended by signal N (SIGTERM, SIGHUP)
 """
 
-ALL_OR_NOTHING = """\
+EPILOGS = {
+    "encrypt": """\
 With -o or --in-place the output is all or nothing: it is written to a temporary file in the
-target's folder, which takes the target's place only after the last check passed; on any failure
-the command sees (damaged input, a wrong key that the padding check catches, Ctrl-C, a full disk)
-the target is left as it was. -o never replaces a file without --force, also one that appears
-while the command runs.
-"""
-
-DECRYPT_EPILOG = (
-    """\
+target's folder, which takes the target's place only after the last step passed; on a failure
+(Ctrl-C, a full disk) the target is left as it was. -o never replaces a file without --force,
+also one that appears while the command runs.
+""",
+    "decrypt": """\
 ZAQ has no authentication: a wrong key is caught by the padding check at the end only about
 199 times in 200. A wrong key that passes gives garbage, with exit status 0.
 
-"""
-    + ALL_OR_NOTHING
-    + """\
-On standard output a failed check at the end comes after the rest was written: the exit status
-is then 1, so use -o where the output must be all or nothing.
-"""
-)
+With -o or --in-place the output is all or nothing: it is written to a temporary file in the
+target's folder, which takes the target's place only after the last check passed; on a failure
+the command sees (damaged input, a wrong key that the padding check catches, Ctrl-C, a full
+disk) the target is left as it was. -o never replaces a file without --force, also one that
+appears while the command runs. On standard output a failed check at the end comes after the
+rest was written: the exit status is then 1, so use -o where the output must be all or nothing.
+""",
+}
 
 
 class Failure(Exception):
@@ -108,7 +107,7 @@ def parser() -> "argparse.ArgumentParser":
     top.add_argument("--version", action="store_true", help="show the version and exit")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    for name, epilog in (("encrypt", ALL_OR_NOTHING), ("decrypt", DECRYPT_EPILOG)):
+    for name, epilog in EPILOGS.items():
         add_cipher_arguments(
             commands.add_parser(
                 name,
