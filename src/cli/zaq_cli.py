@@ -171,8 +171,8 @@ def add_cipher_arguments(command: "argparse.ArgumentParser") -> None:
 
 
 class Key:
-    """The key, where it came from for messages (never the key itself), and the file it was read
-    from, which may be neither input nor output."""
+    """The key, where it came from for messages (never the key itself), and the regular file it
+    was read from, which may be neither input nor output."""
 
     def __init__(self, key: bytes, name: str, source: os.stat_result | None = None) -> None:
         self.key, self.name, self.source = key, name, source
@@ -199,10 +199,11 @@ def load_key(args: "argparse.Namespace") -> Key:
                 key = file.read(zaq_bytes.key_size[-1] + 1)  # a byte more than a key has: tells a longer one
         except OSError as error:
             raise os_failure(name, error) from None
-        if os.name != "nt" and stat.S_ISREG(source.st_mode) and source.st_mode & 0o044:
+        regular = stat.S_ISREG(source.st_mode)
+        if os.name != "nt" and regular and source.st_mode & 0o044:
             warn(f"{name}: key file is readable by group or others (chmod 600 it)")
         looks_like_text(key, name)
-        return Key(key, name, source)
+        return Key(key, name, source if regular else None)
     if args.key_env is not None:
         name, text = f"--key-env {args.key_env}", os.environ.get(args.key_env)
         if text is None:
@@ -500,7 +501,7 @@ def plan_target(args: "argparse.Namespace", source_stat: os.stat_result, key: Ke
             raise os_failure(STDOUT, error) from None
         if stat.S_ISREG(out.st_mode) and same_file(out, source_stat):
             raise Failure(f"{STDOUT}: is the input file")
-        if stat.S_ISREG(out.st_mode) and key.source and same_file(out, key.source):
+        if key.source and same_file(out, key.source):
             raise Failure(f"{STDOUT}: is the key file")
         # CPython sets standard input and output to binary mode on Windows: no translation.
         return Stream(open(sys.stdout.fileno(), "wb", buffering=0, closefd=False), STDOUT)
