@@ -512,7 +512,12 @@ def test_group_that_cannot_be_kept_opens_the_file_to_no_one(files, key, how):
     plain.chmod(0o640)
     command = "decrypt" if "--force" in how else "encrypt"
     args = [a.format(plain=plain, cipher=cipher) for a in how]
-    run = subprocess.run([*ZAQ, command, "-k", str(key), *args], capture_output=True, preexec_fn=drop_chown)
+    try:
+        run = subprocess.run(
+            [*ZAQ, command, "-k", str(key), *args], capture_output=True, preexec_fn=drop_chown
+        )
+    except subprocess.SubprocessError:
+        pytest.skip("no CAP_SETPCAP, which dropping CAP_CHOWN takes")
     assert run.returncode == 0, run.stderr
     assert message(run) == (
         f"zaq: warning: {plain}: the file's group (id {stranger}) could not be kept: "
@@ -564,6 +569,9 @@ def test_a_thread_that_cannot_start_is_no_failed_check(files, key):
         resource.setrlimit(resource.RLIMIT_AS, (1 << 29, 1 << 29))
         resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, 1 << 30))  # a thread's stack, by default
 
+    probe = subprocess.run([sys.executable, "-c", "import zaq_bytes"], preexec_fn=no_room_for_a_thread_stack)
+    if probe.returncode:  # a sanitizer's shadow memory, or an allocator that reserves much
+        pytest.skip("the interpreter itself needs more address space than the limit")
     run = zaq("decrypt", "-k", key, cipher, "-o", target, "--force", preexec_fn=no_room_for_a_thread_stack)
     assert run.returncode == 1
     assert message(run) == f"zaq: {cipher}: can't start new thread"

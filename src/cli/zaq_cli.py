@@ -577,8 +577,11 @@ def open_source(args: "argparse.Namespace", key: Key, encrypting: bool):
         source = open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)  # noqa: SIM115
         return source, os.fstat(source.fileno())
     try:
-        # In place, a FIFO or a device is refused before anything waits on it: opened without
-        # waiting for a writer, then looked at.
+        # In place, a FIFO, a device or a folder is refused before anything waits on it: looked
+        # at first, then opened without waiting for a writer and looked at again, in case the
+        # name changed hands meanwhile.
+        if args.in_place and not stat.S_ISREG(os.stat(args.input).st_mode):
+            raise Failure(f"{args.input}: --in-place needs a regular file")
         fd = os.open(args.input, os.O_RDONLY | BINARY | (NONBLOCK if args.in_place else 0))
         source_stat = os.fstat(fd)
     except OSError as error:
