@@ -1,23 +1,28 @@
-"""The zaq command, run as installed in a child process: round trips through files and pipes give
-zaq_bytes' bytes; a failure (wrong key, Ctrl-C, size limit, full device) leaves no partial file
-and the old target as it was; the refusals that protect data; exit statuses and messages; the
-progress bar on a terminal only."""
+"""The zaq command, run as installed in a child process: round trips at the edges of its read
+buffer, through files and pipes, give zaq_bytes' bytes; a failure (wrong key, a signal at any
+moment, size limit, full device) leaves no partial file and the old target as it was; the
+refusals that protect data; races with other writers; closed and non-blocking standard streams;
+exit statuses and messages; the progress bar on a terminal only."""
 
 import importlib.metadata
 import os
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 
 import pytest
 import zaq_bytes
+from zaq_cli import CHUNK
 
 KEY = bytes(range(16))
 WRONG_KEY = bytes(range(1, 17))
-LARGE = 2**20 + 7  # more than one buffer of the command, and not a whole number of Blocks
+LARGE = CHUNK + 7  # more than one buffer of the command, and not a whole number of Blocks
 OLD = b"the old contents of the target"
+BLOCK = zaq_bytes.block_size
 
 
 def posix_only(what: str) -> pytest.MarkDecorator:
@@ -80,7 +85,17 @@ def unchanged(folder, target) -> bool:
     ]
 
 
-@pytest.mark.parametrize("size", [*range(34), LARGE])
+# The command's own edges: the stream below is tested on its own. Sizes of the plaintext; the
+# ciphertext of CHUNK - 1 bytes fills one read buffer exactly, that of CHUNK - BLOCK - 1 falls a
+# Block short of it.
+EDGES = pytest.mark.parametrize(
+    "size",
+    [0, BLOCK - 1, BLOCK, CHUNK - BLOCK - 1, CHUNK - 1, CHUNK, CHUNK + 1, 3 * CHUNK + 7],
+    ids=["empty", "block-1", "block", "chunk-block-1", "chunk-1", "chunk", "chunk+1", "chunks"],
+)
+
+
+@EDGES
 def test_round_trip_through_files_gives_zaq_bytes_ciphertext(tmp_path, key, size):
     plain, cipher, back = tmp_path / "plain", tmp_path / "cipher", tmp_path / "back"
     plain.write_bytes(data(size))
@@ -90,7 +105,7 @@ def test_round_trip_through_files_gives_zaq_bytes_ciphertext(tmp_path, key, size
     assert back.read_bytes() == data(size)
 
 
-@pytest.mark.parametrize("size", [*range(34), LARGE])
+@EDGES
 def test_round_trip_through_pipes_gives_zaq_bytes_ciphertext(key, size):
     encrypted = zaq("encrypt", "-k", key, input=data(size), stdin=None)
     assert (encrypted.returncode, encrypted.stderr) == (0, b"")
@@ -107,12 +122,57 @@ def test_key_sources_agree(key):
         assert (run.returncode, run.stdout, run.stderr) == (0, expected, b""), source
 
 
-@posix_only("mode bits")
-def test_key_file_readable_by_others_gets_a_warning(key):
-    key.chmod(0o644)
+TEXT_KEY = "; its raw bytes are the key, as they are (a key in hex goes in --key-env NAME or --key-hex)"
+
+
+@pytest.mark.parametrize(
+    ("contents", "mode", "warning"),
+    [
+        pytest.param(
+            KEY, 0o644, "key file is readable by group or others (chmod 600 it)", marks=posix_only("modes")
+        ),
+        (b"secret\n", 0o600, "key file ends in a newline" + TEXT_KEY),  # echo secret > k
+        (KEY.hex().encode() + b"\n", 0o600, "key file holds only hex digits and a newline" + TEXT_KEY),
+        (KEY.hex().encode(), 0o600, "key file holds only hex digits" + TEXT_KEY),
+    ],
+    ids=["readable", "newline", "hex-line", "hex"],
+)
+def test_key_file_gets_a_warning_and_is_used_as_it_is(key, contents, mode, warning):
+    key.write_bytes(contents)
+    key.chmod(mode)
     run = zaq("encrypt", "-k", key, input=b"message", stdin=None)
-    assert run.returncode == 0
-    assert message(run) == f"zaq: warning: {key}: key file is readable by group or others (chmod 600 it)"
+    assert (run.returncode, run.stdout) == (0, zaq_bytes.encrypt(b"message", contents))
+    assert message(run) == f"zaq: warning: {key}: {warning}"
+
+
+@pytest.mark.parametrize("source", [pytest.param("/dev/stdin", marks=posix_only("/dev/stdin")), "-"])
+def test_key_from_the_standard_input_that_holds_the_data_is_refused(source):
+    run = zaq("encrypt", "-k", source, input=b"message", stdin=None)
+    assert (run.returncode, run.stdout) == (1, b"")
+    assert message(run) == (
+        f"zaq: {source}: is standard input, which holds the data (give the key another way)"
+    )
+
+
+def test_key_from_standard_input_with_the_data_in_a_file(files):
+    plain, _, _ = files
+    run = zaq("encrypt", "-k", "-", plain, input=KEY, stdin=None)
+    assert (run.returncode, run.stdout, run.stderr) == (0, zaq_bytes.encrypt(data(LARGE), KEY), b"")
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["--in-place", "{key}"], ["{key}", "-o", "{new}"], ["{plain}", "-o", "{key}", "--force"]],
+    ids=["in-place", "input", "output"],
+)
+def test_key_file_as_input_or_output_is_refused(files, key, args):
+    plain, _, target = files
+    names = {"key": key, "new": target.with_name("new"), "plain": plain}
+    run = zaq("encrypt", "-k", key, *(a.format(**names) for a in args))
+    assert run.returncode == 1
+    assert message(run) == f"zaq: {key}: is the key file"
+    assert key.read_bytes() == KEY
+    assert unchanged(plain.parent, target)
 
 
 @pytest.mark.parametrize(
@@ -134,24 +194,30 @@ def test_refused_key_names_its_source_and_never_its_value(files, args, env, text
 
 
 @pytest.mark.parametrize(
-    ("change", "check"),
+    ("change", "used", "cause"),
     [
-        (lambda c: c, "Invalid padding"),  # read with the wrong key
-        (lambda c: c[:-1], "Encrypted data not a multiple of block size"),
+        (lambda c: c, WRONG_KEY, "Invalid padding: wrong key or damaged input"),
+        (lambda c: c[:-1000], KEY, "Encrypted data not a multiple of block size: damaged or truncated input"),
+        (lambda c: b"", KEY, "empty: damaged or truncated input"),
     ],
-    ids=["wrong-key", "truncated"],
+    ids=["wrong-key", "truncated", "empty"],
 )
-def test_failed_decryption_leaves_no_file_and_the_old_target(files, change, check):
+def test_failed_decryption_names_its_cause_and_leaves_the_old_target(files, change, used, cause):
     _, cipher, target = files
-    damaged = change(cipher.read_bytes())
-    with pytest.raises(RuntimeError, match=check):
-        zaq_bytes.decrypt(damaged, WRONG_KEY)
-    cipher.write_bytes(damaged)
+    cipher.write_bytes(change(cipher.read_bytes()))
     for args in (["-o", target, "--force"], ["-o", target.with_name("new")]):
-        run = zaq("decrypt", "--key-hex", WRONG_KEY.hex(), cipher, *args)
+        run = zaq("decrypt", "--key-hex", used.hex(), cipher, *args)
         assert run.returncode == 1
-        assert message(run) == f"zaq: {cipher}: {check}: wrong key or damaged input"
+        assert message(run) == f"zaq: {cipher}: {cause}"
         assert unchanged(cipher.parent, target)
+
+
+def test_decrypt_help_promises_no_more_than_a_padding_check():
+    text = " ".join(zaq("decrypt", "--help").stdout.decode().split())
+    assert "a wrong key is caught by the padding check at the end only about 199 times in 200" in text
+    assert "no authentication" in text
+    assert "A wrong key that passes gives garbage, with exit status 0" in text
+    assert "(a wrong key," not in text  # the old promise: the target untouched on any wrong key
 
 
 def test_failed_decryption_to_standard_output_writes_the_rest_and_fails(files):
@@ -187,6 +253,59 @@ def test_signal_leaves_no_partial_file_and_the_old_target(files, key, name, stat
     _, stderr = child.communicate(timeout=60)
     assert (child.returncode, stderr) == (status, line)
     assert unchanged(plain.parent, target)
+
+
+SWEEP = 32  # signalled runs for each kind of standard error; far more of them find no new fault
+
+
+@posix_only("signals and pseudo-terminals")
+@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
+def test_signal_at_any_moment_leaves_the_new_target_or_the_old_one(files, key, terminal):
+    """The moment of the signal sweeps a whole run, from the interpreter's start (no temporary file
+    yet) past the rename: each run ends in success with the new target, or ends by the signal
+    with the old one, and never leaves a temporary file. On a terminal the progress bar's import
+    widens the span before the copy."""
+    import pty
+    import signal
+
+    plain, _, target = files
+    expected = zaq_bytes.encrypt(plain.read_bytes(), KEY)
+    command = [*ZAQ, "encrypt", "-k", str(key), str(plain), "-o", str(target), "--force"]
+
+    def run(delay: float | None, number: int = 0) -> tuple[int, bytes]:
+        controller, terminal_end = pty.openpty() if terminal else (None, None)
+        stderr = terminal_end if terminal else subprocess.PIPE
+        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stderr=stderr)
+        if terminal:
+            os.close(terminal_end)
+        if delay is not None:
+            time.sleep(delay)
+            child.send_signal(number)
+        _, err = child.communicate(timeout=60)
+        if terminal:
+            os.close(controller)
+        return child.returncode, err
+
+    start = time.monotonic()
+    assert run(None)[0] == 0
+    span = time.monotonic() - start
+    ended = {signal.SIGINT: (130, b"zaq: interrupted\n"), signal.SIGTERM: (143, b"zaq: terminated\n")}
+    for i in range(SWEEP):
+        target.write_bytes(OLD)
+        number = (signal.SIGINT, signal.SIGTERM)[i % 2]
+        status, err = run(span * 1.3 * i / SWEEP, number)
+        assert [p.name for p in target.parent.iterdir() if p.name.startswith(".")] == []
+        if status == 0:  # the signal came after the rename, or after the end
+            assert target.read_bytes() == expected
+        else:
+            assert target.read_bytes() == OLD, (i, status)
+            # Before the interpreter's handlers, the signal's own action ends the process; Ctrl-C
+            # while the interpreter sets itself up (site, the standard streams) fails its start
+            # with status 1 and a traceback, which the command itself never prints.
+            starting = number == signal.SIGINT and (terminal or err.rstrip().endswith(b"KeyboardInterrupt"))
+            assert status in (*ended[number][:1], -number, *[1] * starting), (i, status, err)
+            if status == ended[number][0] and not terminal:
+                assert err == ended[number][1]
 
 
 @posix_only("RLIMIT_FSIZE")
@@ -230,6 +349,99 @@ def test_closed_pipe_ends_quietly(tmp_path, key):
         child.stdout.close()
         stderr = child.stderr.read()
     assert (child.returncode, stderr) == (1, b"")
+
+
+@posix_only("non-blocking pipes")
+@pytest.mark.parametrize("end", ["stdin", "stdout"])
+def test_non_blocking_pipe_is_waited_on_not_taken_for_the_end(tmp_path, key, end):
+    """asyncio and node.js parents leave their pipes non-blocking: a read or write then gives
+    None while the other end is slow, which is no end of the data."""
+    plain = data(3 * CHUNK + 7)
+    reader, writer = os.pipe()
+    os.set_blocking(reader if end == "stdin" else writer, False)
+    if end == "stdin":
+        child = subprocess.Popen([*ZAQ, "encrypt", "-k", str(key)], stdin=reader, stdout=subprocess.PIPE)
+        os.close(reader)
+
+        def feed() -> None:
+            with open(writer, "wb") as pipe:
+                pipe.write(plain[:1000])
+                pipe.flush()
+                time.sleep(0.3)  # the command finds the pipe empty meanwhile
+                pipe.write(plain[1000:])
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        out = child.communicate(timeout=60)[0]
+        feeder.join()
+    else:
+        (tmp_path / "plain").write_bytes(plain)
+        child = subprocess.Popen([*ZAQ, "encrypt", "-k", str(key), str(tmp_path / "plain")], stdout=writer)
+        os.close(writer)
+        time.sleep(0.3)  # the command finds the pipe full meanwhile
+        with open(reader, "rb") as pipe:
+            out = pipe.read()
+    assert child.wait(timeout=60) == 0
+    assert out == zaq_bytes.encrypt(plain, KEY)
+
+
+@posix_only("a second run held mid-way by its input pipe")
+def test_target_that_appears_meanwhile_is_not_replaced(files, key):
+    """OUT is checked at the start, and again by the step that puts the output in place: here a
+    second run writes OUT while the first one waits for its input."""
+    plain, _, target = files
+    new = target.with_name("new")
+    first = subprocess.Popen(
+        [*ZAQ, "encrypt", "-k", str(key), "-o", str(new)], stdin=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    first.stdin.write(b"the first run's input")
+    first.stdin.flush()
+    deadline = time.monotonic() + 60
+    while not [p for p in new.parent.iterdir() if p.name.startswith(".new.")]:
+        assert time.monotonic() < deadline, "no temporary file was made"
+        time.sleep(0.01)
+    assert zaq("encrypt", "-k", key, plain, "-o", new).returncode == 0
+    _, stderr = first.communicate(timeout=60)
+    assert (first.returncode, stderr) == (1, f"zaq: {new}: exists (use --force to replace it)\n".encode())
+    assert new.read_bytes() == zaq_bytes.encrypt(data(LARGE), KEY)
+    new.unlink()
+    assert unchanged(plain.parent, target)
+
+
+@posix_only("closing a child's standard descriptors")
+@pytest.mark.parametrize(
+    ("closed", "args", "line"),
+    [
+        (2, ["{plain}", "-o", "{target}", "--force"], None),  # no bar, and no word
+        (2, ["-q", "-"], None),  # a warning, and no standard error to take it
+        (0, ["-"], "zaq: standard input: is closed"),
+        (1, ["{plain}"], "zaq: standard output: is closed"),
+    ],
+    ids=["stderr-file", "stderr-warning", "stdin", "stdout"],
+)
+def test_closed_standard_stream_never_takes_the_output(files, key, closed, args, line):
+    plain, _, target = files
+    key.chmod(0o644)  # for a warning
+    args = [a.format(plain=plain, target=target) for a in args]
+    run = subprocess.run(
+        [*ZAQ, "encrypt", "-k", str(key), *args],
+        input=None if closed == 0 else b"message",
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE if closed != 2 else None,
+        preexec_fn=lambda: os.close(closed),
+        timeout=60,
+    )
+    if line is None:
+        assert run.returncode == 0
+        if "-o" in args:
+            assert target.read_bytes() == zaq_bytes.encrypt(data(LARGE), KEY)
+        else:
+            assert run.stdout == zaq_bytes.encrypt(b"message", KEY)  # the ciphertext alone
+    else:
+        assert (run.returncode, run.stdout) == (1, b"")
+        assert run.stderr.decode().splitlines()[-1] == line
+        assert unchanged(plain.parent, target)
+    assert [p.name for p in plain.parent.iterdir() if p.name.startswith(".")] == []
 
 
 def test_existing_target_is_replaced_only_with_force(files, key):
@@ -281,6 +493,92 @@ def test_in_place_replaces_the_file_and_keeps_its_mode(files, key):
     assert sorted(p.name for p in plain.parent.iterdir()) == ["cipher", "key", "plain", "target"]
 
 
+def drop_chown() -> None:
+    """Takes CAP_CHOWN from the child's bounding set: root then may give a file no group it is
+    not in, as any user may not."""
+    import ctypes
+
+    if ctypes.CDLL(None, use_errno=True).prctl(24, 0, 0, 0, 0):  # PR_CAPBSET_DROP, CAP_CHOWN
+        raise OSError(ctypes.get_errno(), "PR_CAPBSET_DROP")
+
+
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux") or os.geteuid() != 0, reason="Linux as root: a group not its own"
+)
+@pytest.mark.parametrize("how", [["--in-place", "{plain}"], ["{cipher}", "-o", "{plain}", "--force"]])
+def test_group_that_cannot_be_kept_opens_the_file_to_no_one(files, key, how):
+    plain, cipher, _ = files
+    stranger = 54321  # a group that root is not in
+    os.chown(plain, 0, stranger)
+    plain.chmod(0o640)
+    command = "decrypt" if "--force" in how else "encrypt"
+    args = [a.format(plain=plain, cipher=cipher) for a in how]
+    try:
+        run = subprocess.run(
+            [*ZAQ, command, "-k", str(key), *args], capture_output=True, preexec_fn=drop_chown
+        )
+    except subprocess.SubprocessError:
+        pytest.skip("no CAP_SETPCAP, which dropping CAP_CHOWN takes")
+    assert run.returncode == 0, run.stderr
+    assert message(run) == (
+        f"zaq: warning: {plain}: the file's group (id {stranger}) could not be kept: "
+        "group and others lose access (mode 0600)"
+    )
+    assert (plain.stat().st_mode & 0o777, plain.stat().st_gid) == (0o600, 0)
+
+
+@pytest.mark.parametrize("how", ["-o", "--in-place"])
+def test_long_name_of_two_byte_characters_is_written(files, key, how):
+    """240 bytes, a legal name: the temporary name beside it is cut to the longest by bytes."""
+    plain, _, _ = files
+    long = plain.with_name("é" * 120)
+    if how == "-o":
+        run = zaq("encrypt", "-k", key, plain, "-o", long)
+    else:
+        long.write_bytes(plain.read_bytes())
+        run = zaq("encrypt", "-k", key, "--in-place", long)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert long.read_bytes() == zaq_bytes.encrypt(data(LARGE), KEY)
+    assert [p.name for p in plain.parent.iterdir() if p.name.startswith(".")] == []
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [
+        pytest.param("fifo", marks=posix_only("FIFOs")),
+        "folder",
+        pytest.param("device", marks=posix_only("/dev/null")),
+    ],
+)
+def test_in_place_refuses_what_is_not_a_regular_file_before_opening_it(tmp_path, key, kind):
+    path = {"fifo": tmp_path / "fifo", "folder": tmp_path, "device": "/dev/null"}[kind]
+    if kind == "fifo":
+        os.mkfifo(path)  # no writer: opening it to read would wait for ever
+    run = zaq("encrypt", "-k", key, "--in-place", path, timeout=60)
+    assert run.returncode == 1
+    assert message(run) == f"zaq: {path}: --in-place needs a regular file"
+
+
+@posix_only("RLIMIT_AS and RLIMIT_STACK")
+def test_a_thread_that_cannot_start_is_no_failed_check(files, key):
+    """Only zaq_bytes.DecryptionError is a failed check: other errors keep their own text."""
+    import resource
+
+    _, cipher, target = files
+
+    def no_room_for_a_thread_stack() -> None:
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 29, 1 << 29))
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, 1 << 30))  # a thread's stack, by default
+
+    probe = subprocess.run([sys.executable, "-c", "import zaq_bytes"], preexec_fn=no_room_for_a_thread_stack)
+    if probe.returncode:  # a sanitizer's shadow memory, or an allocator that reserves much
+        pytest.skip("the interpreter itself needs more address space than the limit")
+    run = zaq("decrypt", "-k", key, cipher, "-o", target, "--force", preexec_fn=no_room_for_a_thread_stack)
+    assert run.returncode == 1
+    assert message(run) == f"zaq: {cipher}: can't start new thread"
+    assert unchanged(cipher.parent, target)
+
+
 @posix_only("symbolic links, a privilege on Windows")
 def test_in_place_through_a_link_keeps_the_link(files, key):
     plain, _, _ = files
@@ -320,14 +618,17 @@ def test_terminals_are_refused_ciphertext_and_keys(args, terminal, text):
 
 
 @posix_only("pseudo-terminals")
-@pytest.mark.parametrize(("quiet", "terminal"), [([], True), (["-q"], True), ([], False)])
-def test_progress_bar_only_on_a_terminal(files, key, quiet, terminal):
+@pytest.mark.parametrize(
+    ("quiet", "terminal", "columns"), [([], True, 80), ([], True, 0), (["-q"], True, 80), ([], False, 80)]
+)
+def test_progress_bar_only_on_a_terminal(files, key, quiet, terminal, columns):
+    """A terminal that does not know its width (0 columns) still gets the figures."""
     import pty
     import termios
 
     plain, _, target = files
     controller, terminal_end = pty.openpty()
-    termios.tcsetwinsize(terminal_end, (24, 80))
+    termios.tcsetwinsize(terminal_end, (24, columns))
     args = [*ZAQ, "encrypt", "-k", str(key), str(plain), "-o", str(target), "--force", *quiet]
     stderr = terminal_end if terminal else subprocess.PIPE
     child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stderr=stderr)
@@ -381,6 +682,42 @@ def test_keygen_writes_a_private_key_once(tmp_path):
     longer = zaq("keygen", "--length", "128")
     assert (longer.returncode, len(longer.stdout)) == (0, 128)
     assert zaq("keygen", "--length", "1").returncode == 1
+
+
+@pytest.mark.parametrize("length", [2, 16, 128])
+def test_keygen_hex_is_a_line_that_key_env_takes(length):
+    run = zaq("keygen", "--hex", "--length", length)
+    assert run.returncode == 0
+    assert re.fullmatch(rb"[0-9a-f]{%d}\n" % (2 * length), run.stdout), run.stdout
+    env = os.environ | {"ZAQ_TEST_KEY": run.stdout.decode().strip()}
+    encrypted = zaq("encrypt", "--key-env", "ZAQ_TEST_KEY", input=b"message", stdin=None, env=env)
+    assert (encrypted.returncode, encrypted.stderr) == (0, b"")
+    assert encrypted.stdout == zaq_bytes.encrypt(b"message", bytes.fromhex(run.stdout.decode()))
+
+
+@pytest.mark.skipif(
+    os.name != "posix" or shutil.which("tar") is None or len(ZAQ) > 1, reason="sh, tar and a zaq script"
+)
+def test_help_examples_run_in_order(tmp_path):
+    """The examples of `zaq --help`, each line as written, one after the other in one shell."""
+    text = zaq("--help").stdout.decode()
+    examples = text.split("examples:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    (tmp_path / "report.pdf").write_bytes(data(5000))
+    (tmp_path / "notes.txt").write_text("notes\n")
+    (tmp_path / "photos").mkdir()
+    (tmp_path / "photos" / "cat.jpg").write_bytes(data(300))
+    env = os.environ | {"PATH": os.path.dirname(ZAQ[0]) + os.pathsep + os.environ["PATH"]}
+    run = subprocess.run(
+        ["sh", "-e", "-c", "\n".join(line.strip() for line in examples)],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        timeout=60,
+    )
+    assert (run.returncode, run.stderr) == (0, b""), examples
+    assert (tmp_path / "report-copy.pdf").read_bytes() == data(5000)
+    assert (tmp_path / "notes.txt").read_text() == "notes\n"
+    assert run.stdout.decode().split() == ["photos/", "photos/cat.jpg"]
 
 
 def test_version_is_the_distribution_version():
