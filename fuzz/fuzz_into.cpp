@@ -92,14 +92,14 @@ const Mappings& mappings() {
 std::string run(const zaq::KeyMaps& maps, bool decrypt, const ByteVector& given, const std::uint8_t* in,
                 std::uint8_t* out, bool twice, std::size_t expected_size) {
     if (!decrypt) {
-        require(zaq::encrypt_message_into(maps, in, given.size(), out, twice) == expected_size,
+        require(zaq::encrypt_message_into(maps, in, given.size(), out, expected_size, twice) == expected_size,
                 "encrypt_message_into returned another length");
         return {};
     }
     try {
         const zaq::MessageDecryption decryption(in, given.size(), maps);
         require(decryption.message_length() == expected_size, "message_length differs from decrypt_message");
-        decryption.decrypt_into(out, twice);
+        decryption.decrypt_into(out, expected_size, twice);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
