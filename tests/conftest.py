@@ -1,5 +1,5 @@
-"""Shared helpers: the known-answer vector files, the hypothesis profiles, a thread runner, and
-which build of CPython runs the tests."""
+"""Shared helpers: the known-answer vector files, the hypothesis profiles, a thread runner, which
+build of CPython runs the tests, and what zaq_bytes offers to call."""
 
 import os
 import sys
@@ -52,3 +52,21 @@ def run_threads(work, count: int) -> None:
             thread.join()
     finally:
         sys.setswitchinterval(interval)
+
+
+def bytes_callables() -> list[str]:
+    """What zaq_bytes offers to call, read from the module itself: each public function by name,
+    and for each of its types (exceptions aside) the constructor, as Type.__init__ if the type
+    has one of its own and Type.__new__ if not, and each public method as Type.name."""
+    import zaq_bytes
+
+    names = []
+    for name, obj in vars(zaq_bytes).items():
+        if name.startswith("_") or not callable(obj) or isinstance(obj, type) and issubclass(obj, Exception):
+            continue
+        if not isinstance(obj, type):
+            names.append(name)
+            continue
+        names.append(f"{name}.{'__init__' if '__init__' in vars(obj) else '__new__'}")
+        names += [f"{name}.{m}" for m, member in vars(obj).items() if not m.startswith("_") and callable(member)]
+    return names

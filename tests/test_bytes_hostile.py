@@ -17,6 +17,7 @@ import time
 
 import pytest
 import zaq_bytes
+from conftest import bytes_callables
 
 try:
     import numpy as np
@@ -376,26 +377,36 @@ def test_read_only_memory_is_never_written_whatever_the_export_says(call, functi
 
 def test_daemon_threads_inside_calls_at_exit_do_not_abort():
     # Threads still enciphering without the interpreter lock when the interpreter shuts down are
-    # ended by CPython as they ask for the lock back.
-    run_child("""
-        import threading, time, zaq_bytes
+    # ended by CPython as they ask for the lock back. Every function and method that takes data
+    # runs in a thread of its own, each method on a new object each time; the list comes from the
+    # module, so a new one cannot be left out.
+    callables = [name for name in bytes_callables() if not name.endswith(("__init__", "__new__"))]
+    run_child(f"""
+        import inspect, threading, time, zaq_bytes
         data, key = bytes(1 << 24), bytes(16)
-        cipher = zaq_bytes.Cipher(key)
-        ciphertext = cipher.encrypt(data)
-        calls = [
-            lambda out: zaq_bytes.encrypt(data, key),
-            lambda out: zaq_bytes.Decryptor(key).update_into(data, out),
-            lambda out: cipher.encrypt_into(data, out),
-            lambda out: cipher.decrypt(ciphertext),
-            lambda out: cipher.decrypt_into(ciphertext, out),
-            lambda out: cipher.encryptor().update(data),
-        ]
+        ciphertext = zaq_bytes.encrypt(data, key)
+
+        def call_of(name):
+            # Arguments by parameter name: the data to decrypt for decrypt* and for a Decryptor.
+            owner, _, method = name.rpartition(".")
+            decrypting = "decrypt" in method or owner == "Decryptor"
+            make = (lambda: getattr(getattr(zaq_bytes, owner)(key), method)) if owner else lambda: getattr(zaq_bytes, name)
+            given = {{"key": key, "n": 16, "data": ciphertext if decrypting else data}}
+            given["encrypted_data"] = ciphertext
+            parameters = list(inspect.signature(make()).parameters)
+            assert set(parameters) <= set(given) | {{"out"}}, f"{{name}}: no argument for {{parameters}}"
+            if not {{"data", "encrypted_data"}} & set(parameters):
+                return None  # nothing to encipher, so the lock is never released
+            out = bytearray(len(data) + 16)
+            arguments = [out if p == "out" else given[p] for p in parameters]
+            return lambda: make()(*arguments)
 
         def work(call):
-            out = bytearray(len(data) + 16)
             while True:
-                call(out)
+                call()
 
+        calls = [call for call in map(call_of, {callables!r}) if call is not None]
+        assert len(calls) >= 8, calls
         for call in calls:
             threading.Thread(target=work, args=(call,), daemon=True).start()
         time.sleep(0.3)
