@@ -102,7 +102,8 @@ std::string run(const zaq::KeyMaps& maps, bool decrypt, const ByteVector& given,
     try {
         const zaq::MessageDecryption decryption(in, given.size(), maps);
         require(decryption.message_length() == expected_size, "message_length differs from decrypt_message");
-        require(decryption.decrypt_into(out, out_size, twice) == expected_size, "decrypt_into returned another length");
+        require(decryption.decrypt_into(out, out_size, twice) == expected_size,
+                "decrypt_into returned another length");
     } catch (const std::runtime_error& e) {
         return e.what();
     }

@@ -62,11 +62,17 @@ def bytes_callables() -> list[str]:
 
     names = []
     for name, obj in vars(zaq_bytes).items():
-        if name.startswith("_") or not callable(obj) or isinstance(obj, type) and issubclass(obj, Exception):
+        if (
+            name.startswith("_")
+            or not callable(obj)
+            or (isinstance(obj, type) and issubclass(obj, Exception))
+        ):
             continue
         if not isinstance(obj, type):
             names.append(name)
             continue
         names.append(f"{name}.{'__init__' if '__init__' in vars(obj) else '__new__'}")
-        names += [f"{name}.{m}" for m, member in vars(obj).items() if not m.startswith("_") and callable(member)]
+        names += [
+            f"{name}.{m}" for m, member in vars(obj).items() if not m.startswith("_") and callable(member)
+        ]
     return names

@@ -390,7 +390,10 @@ def test_daemon_threads_inside_calls_at_exit_do_not_abort():
             # Arguments by parameter name: the data to decrypt for decrypt* and for a Decryptor.
             owner, _, method = name.rpartition(".")
             decrypting = "decrypt" in method or owner == "Decryptor"
-            make = (lambda: getattr(getattr(zaq_bytes, owner)(key), method)) if owner else lambda: getattr(zaq_bytes, name)
+            if owner:
+                make = lambda: getattr(getattr(zaq_bytes, owner)(key), method)
+            else:
+                make = lambda: getattr(zaq_bytes, name)
             given = {{"key": key, "n": 16, "data": ciphertext if decrypting else data}}
             given["encrypted_data"] = ciphertext
             parameters = list(inspect.signature(make()).parameters)

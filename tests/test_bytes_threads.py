@@ -4,7 +4,6 @@ test_threads.py): one context shared by threads stays whole, a bytearray being e
 
 import logging
 import os
-import random
 import subprocess
 import sys
 import textwrap

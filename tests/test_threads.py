@@ -32,8 +32,12 @@ def bytes_round_trip(message: bytes, key: bytes) -> tuple[bytes, bytes, bytes]:
 # round trip, the model its ciphertexts are checked against, message sizes, calls per thread;
 # zaq converts every element of a list, so it runs at small sizes only
 WAYS = [
-    pytest.param(zaq_round_trip, reference.encrypt, lambda rng: [rng.randrange(200) for _ in range(16)], 2000, id="zaq"),
-    pytest.param(bytes_round_trip, zaq_bytes.encrypt, lambda rng: [0, 17, 5000, 70_000, BIG + 3], 60, id="zaq_bytes"),
+    pytest.param(
+        zaq_round_trip, reference.encrypt, lambda rng: [rng.randrange(200) for _ in range(16)], 2000, id="zaq"
+    ),
+    pytest.param(
+        bytes_round_trip, zaq_bytes.encrypt, lambda rng: [0, 17, 5000, 70_000, BIG + 3], 60, id="zaq_bytes"
+    ),
 ]
 
 

@@ -66,12 +66,14 @@ bool bind_keyword(const Parameters<N>& p, PyObject* name, PyObject* value, Py_ss
     }
     for (std::size_t i = 0; i < N; ++i) {
         const std::string_view parameter = p.names[i];
-        if (PyUnicode_EqualToUTF8AndSize(name, parameter.data(), static_cast<Py_ssize_t>(parameter.size())) == 0) {
+        if (PyUnicode_EqualToUTF8AndSize(name, parameter.data(), static_cast<Py_ssize_t>(parameter.size())) ==
+            0) {
             continue;
         }
         if (static_cast<Py_ssize_t>(i) < nargs) {
             PyErr_Format(PyExc_TypeError, "argument for %.*s() given by name ('%.*s') and position (%zu)",
-                         length_of(p.function), p.function.data(), length_of(parameter), parameter.data(), i + 1);
+                         length_of(p.function), p.function.data(), length_of(parameter), parameter.data(),
+                         i + 1);
             return false;
         }
         values[i] = value;
@@ -86,8 +88,9 @@ template <std::size_t N>
 bool bind_complete(const Parameters<N>& p, const std::array<PyObject*, N>& values) {
     for (std::size_t i = 0; i < N; ++i) {
         if (values[i] != nullptr) continue;
-        PyErr_Format(PyExc_TypeError, "%.*s() missing required argument '%.*s' (pos %zu)", length_of(p.function),
-                     p.function.data(), length_of(p.names[i]), p.names[i].data(), i + 1);
+        PyErr_Format(PyExc_TypeError, "%.*s() missing required argument '%.*s' (pos %zu)",
+                     length_of(p.function), p.function.data(), length_of(p.names[i]), p.names[i].data(),
+                     i + 1);
         return false;
     }
     return true;

@@ -66,7 +66,8 @@ bool Buffer::acquire(PyObject* object, std::string_view function, std::string_vi
     if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
         PyErr_Format(PyExc_BufferError,
                      "%.*s() argument '%.*s' must be a C-contiguous buffer, not a non-contiguous '%.200s'",
-                     length_of(function), function.data(), length_of(name), name.data(), Py_TYPE(object)->tp_name);
+                     length_of(function), function.data(), length_of(name), name.data(),
+                     Py_TYPE(object)->tp_name);
         return false;
     }
     return true;
@@ -81,8 +82,8 @@ bool Buffer::refuse(std::string_view function, std::string_view name, bool writa
         PyErr_Format(PyExc_TypeError, "%.*s() argument '%.*s' must be a %s, not a '%.200s' of Python objects",
                      length_of(function), function.data(), length_of(name), name.data(), kind, type);
     } else {
-        PyErr_Format(PyExc_TypeError, "%.*s() argument '%.*s' must be a %s, not %s'%.200s'", length_of(function),
-                     function.data(), length_of(name), name.data(), kind, what, type);
+        PyErr_Format(PyExc_TypeError, "%.*s() argument '%.*s' must be a %s, not %s'%.200s'",
+                     length_of(function), function.data(), length_of(name), name.data(), kind, what, type);
     }
     return false;
 }

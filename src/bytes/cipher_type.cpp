@@ -25,7 +25,8 @@ const State* state_of_cipher(PyObject* self) { return state_of(Py_TYPE(self)); }
 // lets inspect.signature read the parameters; the binding reads them from it too.
 
 constexpr const char* cipher_doc =
-    "Cipher(key)\n--\n\nA key made ready once for any number of messages; immutable, and safe to share between "
+    "Cipher(key)\n--\n\nA key made ready once for any number of messages; immutable, and safe to share "
+    "between "
     "threads";
 
 PyObject* new_cipher(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -37,7 +38,8 @@ PyObject* new_cipher(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (key == nullptr) return nullptr;
         Room<KeyMaps> maps;
         PyObject* self = nullptr;
-        if (guarded(state_of(type), [&] { maps.emplace(bytes_data(key), b[0].size()); })) self = type->tp_alloc(type, 0);
+        const auto derive = [&] { maps.emplace(bytes_data(key), b[0].size()); };
+        if (guarded(state_of(type), derive)) self = type->tp_alloc(type, 0);
         if (self == nullptr) {
             Py_DECREF(key);
             return nullptr;
@@ -54,14 +56,16 @@ void dealloc_cipher(PyObject* self) {
     dealloc(self);
 }
 
-constexpr const char* encrypt_doc = "encrypt($self, /, data)\n--\n\nEncrypt data with this key; returns bytes";
+constexpr const char* encrypt_doc =
+    "encrypt($self, /, data)\n--\n\nEncrypt data with this key; returns bytes";
 
 PyObject* cipher_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_buffers(signature<1>(encrypt_doc), args, nargs, kwnames,
                         [&](Buffers<1>& b) { return encrypted(maps_of(self), b[0]); });
 }
 
-constexpr const char* decrypt_doc = "decrypt($self, /, data)\n--\n\nDecrypt data with this key; returns bytes";
+constexpr const char* decrypt_doc =
+    "decrypt($self, /, data)\n--\n\nDecrypt data with this key; returns bytes";
 
 PyObject* cipher_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_buffers(signature<1>(decrypt_doc), args, nargs, kwnames, [&](Buffers<1>& b) -> PyObject* {
@@ -76,35 +80,40 @@ constexpr const char* encrypt_into_doc =
     "encrypt_into($self, /, data, out)\n--\n\nEncrypt data into out; returns the number of bytes written";
 
 PyObject* encrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_buffers(signature<2>(encrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
-        auto& [data, out] = b;
-        std::size_t n = 0;
-        if (!guarded(state_of_cipher(self), [&] { n = check_encrypt_into(data.size(), out.size()); })) return nullptr;
-        const bool twice = mapped_twice(data, out);
-        run_unlocked(data.size(), [&] {
-            encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(), twice);
+    return with_buffers(
+        signature<2>(encrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
+            const Buffer& data = b[0];
+            const Buffer& out = b[1];
+            std::size_t n = 0;
+            const auto check = [&] { n = check_encrypt_into(data.size(), out.size()); };
+            if (!guarded(state_of_cipher(self), check)) return nullptr;
+            const bool twice = mapped_twice(data, out);
+            run_unlocked(data.size(), [&] {
+                encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(), twice);
+            });
+            return PyLong_FromSize_t(n);
         });
-        return PyLong_FromSize_t(n);
-    });
 }
 
 constexpr const char* decrypt_into_doc =
     "decrypt_into($self, /, data, out)\n--\n\nDecrypt data into out; returns the number of bytes written";
 
 PyObject* decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_buffers(signature<2>(decrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
-        auto& [data, out] = b;
-        // Every check comes before anything is written: a failed one leaves out as it was.
-        Room<MessageDecryption> decryption;
-        const auto begin = [&] {
-            decryption.emplace(data.data(), data.size(), maps_of(self));
-            decryption->check_into(out.size());
-        };
-        if (!guarded(state_of_cipher(self), begin)) return nullptr;
-        const bool twice = mapped_twice(data, out);
-        run_unlocked(data.size(), [&] { decryption->decrypt_into(out.data(), out.size(), twice); });
-        return PyLong_FromSize_t(decryption->message_length());
-    });
+    return with_buffers(
+        signature<2>(decrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
+            const Buffer& data = b[0];
+            const Buffer& out = b[1];
+            // Every check comes before anything is written: a failed one leaves out as it was.
+            Room<MessageDecryption> decryption;
+            const auto begin = [&] {
+                decryption.emplace(data.data(), data.size(), maps_of(self));
+                decryption->check_into(out.size());
+            };
+            if (!guarded(state_of_cipher(self), begin)) return nullptr;
+            const bool twice = mapped_twice(data, out);
+            run_unlocked(data.size(), [&] { decryption->decrypt_into(out.data(), out.size(), twice); });
+            return PyLong_FromSize_t(decryption->message_length());
+        });
 }
 
 PyObject* encryptor(PyObject* self, PyObject* /*unused*/) {

@@ -9,7 +9,8 @@ namespace {
 // Each doc string opens with the signature in CPython's form, which gives __text_signature__ and
 // lets inspect.signature read the parameters; the binding reads them from it too.
 
-constexpr const char* encrypt_doc = "encrypt($module, /, data, key)\n--\n\nEncrypt data with ZAQ; returns bytes";
+constexpr const char* encrypt_doc =
+    "encrypt($module, /, data, key)\n--\n\nEncrypt data with ZAQ; returns bytes";
 
 PyObject* encrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_buffers(signature<2>(encrypt_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {

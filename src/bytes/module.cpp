@@ -15,7 +15,8 @@ bool add_type(PyObject* module, PyType_Spec* type_spec, PyObject*& type) {
 
 int exec_module(PyObject* module) {
     State* state = state_of(module);
-    if (!add_type(module, &encryptor_spec, state->encryptor) || !add_type(module, &decryptor_spec, state->decryptor) ||
+    if (!add_type(module, &encryptor_spec, state->encryptor) ||
+        !add_type(module, &decryptor_spec, state->decryptor) ||
         !add_type(module, &cipher_spec, state->cipher)) {
         return -1;
     }

@@ -29,7 +29,9 @@ inline PyObject* encrypted(const KeyMaps& maps, const Buffer& data) {
     PyObject* result = new_bytes(n);
     if (result != nullptr) {
         // apart from data, at its full size: this throws nothing
-        run_unlocked(data.size(), [&] { encrypt_message_into(maps, data.data(), data.size(), bytes_data(result), n, false); });
+        run_unlocked(data.size(), [&] {
+            encrypt_message_into(maps, data.data(), data.size(), bytes_data(result), n, false);
+        });
     }
     return result;
 }

@@ -126,8 +126,9 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Built was = Built::no;
     if (!context->built.compare_exchange_strong(was, Built::building)) {
         PyErr_Format(PyExc_TypeError,
-                     was == Built::building ? "%s.__init__() called on an object that another __init__ is building"
-                                            : "%s.__init__() called on an object already built",
+                     was == Built::building
+                         ? "%s.__init__() called on an object that another __init__ is building"
+                         : "%s.__init__() called on an object already built",
                      Docs<Core>::name);
         return -1;
     }
@@ -146,10 +147,14 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         return locked<Core>(self, "update", [&](Core& core) -> PyObject* {
             const Buffer& data = b[0];
             std::size_t n = 0;
-            if (!guarded(state_of(Py_TYPE(self)), [&] { n = core.check_update(data.size()); })) return nullptr;
+            if (!guarded(state_of(Py_TYPE(self)), [&] { n = core.check_update(data.size()); })) {
+                return nullptr;
+            }
             PyObject* result = new_bytes(n);
+            if (result == nullptr) return nullptr;
             // checked, so update throws nothing; the result is a new bytes object, apart from data
-            if (result != nullptr) run_unlocked(data.size(), [&] { core.update(data.data(), data.size(), bytes_data(result), n, false); });
+            std::uint8_t* out = bytes_data(result);
+            run_unlocked(data.size(), [&] { core.update(data.data(), data.size(), out, n, false); });
             return result;
         });
     });
@@ -160,11 +165,14 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (built<Core>(self, "update_into") == nullptr) return nullptr;
     return with_buffers(signature<2>(Docs<Core>::update_into), args, nargs, kwnames, [&](Buffers<2>& b) {
         return locked<Core>(self, "update_into", [&](Core& core) -> PyObject* {
-            auto& [data, out] = b;
+            const Buffer& data = b[0];
+            const Buffer& out = b[1];
             std::size_t n = 0;
-            if (!guarded(state_of(Py_TYPE(self)), [&] { n = core.check_update(data.size(), out.size()); })) return nullptr;
+            const auto check = [&] { n = core.check_update(data.size(), out.size()); };
+            if (!guarded(state_of(Py_TYPE(self)), check)) return nullptr;
             const bool twice = mapped_twice(data, out);
-            run_unlocked(data.size(), [&] { core.update(data.data(), data.size(), out.data(), out.size(), twice); });
+            run_unlocked(data.size(),
+                         [&] { core.update(data.data(), data.size(), out.data(), out.size(), twice); });
             return PyLong_FromSize_t(n);  // with the interpreter lock back
         });
     });
@@ -181,7 +189,8 @@ PyObject* final_bytes(Encryptor& core) {
 PyObject* final_bytes(Decryptor& core) {
     std::array<std::uint8_t, Decryptor::final_size> last;
     const std::size_t tail = core.finalize(last.data(), last.size());
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(last.data()), static_cast<Py_ssize_t>(tail));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(last.data()),
+                                     static_cast<Py_ssize_t>(tail));
 }
 
 template <class Core>

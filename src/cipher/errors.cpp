@@ -14,7 +14,8 @@ std::string out_too_small_text(Into call, std::size_t needed, std::size_t held, 
     char text[200];
     switch (call) {
         case Into::encrypt:
-            std::snprintf(text, sizeof text, "encrypt_into() needs ciphertext_length(%zu) = %zu bytes in 'out', it holds %zu",
+            std::snprintf(text, sizeof text,
+                          "encrypt_into() needs ciphertext_length(%zu) = %zu bytes in 'out', it holds %zu",
                           input, needed, held);
             break;
         case Into::decrypt:
@@ -24,10 +25,12 @@ std::string out_too_small_text(Into call, std::size_t needed, std::size_t held, 
                           needed, held, input, max_message_length(input));
             break;
         case Into::update:
-            std::snprintf(text, sizeof text, "update_into() needs %zu bytes in 'out', it holds %zu", needed, held);
+            std::snprintf(text, sizeof text, "update_into() needs %zu bytes in 'out', it holds %zu", needed,
+                          held);
             break;
         case Into::finalize:
-            std::snprintf(text, sizeof text, "finalize() needs %zu bytes in 'out', it holds %zu", needed, held);
+            std::snprintf(text, sizeof text, "finalize() needs %zu bytes in 'out', it holds %zu", needed,
+                          held);
             break;
     }
     return text;
@@ -41,7 +44,9 @@ OutTooSmall::OutTooSmall(Into call, std::size_t needed_bytes, std::size_t held_b
       held(held_bytes) {}
 
 void check_key_length(std::size_t key_length) {
-    if (key_length < min_key_length || key_length > max_key_length) throw std::invalid_argument(key_length_text);
+    if (key_length < min_key_length || key_length > max_key_length) {
+        throw std::invalid_argument(key_length_text);
+    }
 }
 
 void check_ciphertext_length(std::size_t length) {

@@ -24,7 +24,8 @@ constexpr std::ptrdiff_t diff(std::size_t offset) noexcept { return static_cast<
 
 // Enciphers the length bytes at data with their padding under map into out, which holds
 // ciphertext_length(length) bytes, equals data or does not overlap it.
-void encrypt_apart(const AffineMap& map, const std::uint8_t* data, std::size_t length, std::uint8_t* out) noexcept {
+void encrypt_apart(const AffineMap& map, const std::uint8_t* data, std::size_t length,
+                   std::uint8_t* out) noexcept {
     const std::size_t whole = length - length % block_size;
     const Isa isa = best_isa();
     if (length < short_message) {
@@ -141,7 +142,8 @@ void MessageDecryption::check_into(std::size_t out_size) const {
     check_out(Into::decrypt, message_length(), out_size, length_);
 }
 
-std::size_t MessageDecryption::decrypt_into(std::uint8_t* out, std::size_t out_size, bool mapped_twice) const {
+std::size_t MessageDecryption::decrypt_into(std::uint8_t* out, std::size_t out_size,
+                                            bool mapped_twice) const {
     check_into(out_size);
     const std::size_t n = message_length();
     if (length_ <= short_ciphertext) {

@@ -26,7 +26,8 @@ public:
     // The checks of update, in its order, and the bytes it writes for n more input bytes.
     // Throws std::logic_error("Encryptor already finalized") (or Decryptor) after finalize, then
     // OutTooSmall unless out_size >= output_size(n).
-    std::size_t check_update(std::size_t n, std::size_t out_size = std::numeric_limits<std::size_t>::max()) const;
+    [[nodiscard]] std::size_t check_update(
+        std::size_t n, std::size_t out_size = std::numeric_limits<std::size_t>::max()) const;
 
     // Transforms the input held from earlier calls and data[0..n) into out, which holds out_size
     // bytes, keeps the rest for later calls and returns output_size(n). data and out may share

@@ -99,8 +99,9 @@ void backward(const Call& c) {
 
 }  // namespace
 
-void transform(const AffineMap& map, const std::uint8_t* head, std::size_t head_size, const std::uint8_t* data,
-               std::size_t n, std::uint8_t* out, std::size_t total, std::uint8_t* rest, bool mapped_twice) {
+void transform(const AffineMap& map, const std::uint8_t* head, std::size_t head_size,
+               const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
+               std::uint8_t* rest, bool mapped_twice) {
     const bool shared = overlap(data, n, out, total);
     // The path that the size of the whole call pays for, also where it goes through in stretches.
     const Call c{map, path_for(best_isa(), total / block_size), head, head_size, data, n, out, total, rest};
@@ -120,7 +121,8 @@ void transform(const AffineMap& map, const std::uint8_t* head, std::size_t head_
 void transform_blocks(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                       bool mapped_twice) {
     std::array<std::uint8_t, block_size> none{};  // no head, and no bytes left over
-    transform(map, none.data(), 0, in, blocks * block_size, out, blocks * block_size, none.data(), mapped_twice);
+    transform(map, none.data(), 0, in, blocks * block_size, out, blocks * block_size, none.data(),
+              mapped_twice);
 }
 
 }  // namespace zaq

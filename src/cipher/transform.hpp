@@ -16,8 +16,9 @@ namespace zaq {
 // addresses, or, unless mapped_twice is false, be two mappings of the same memory in which out
 // starts where data does or before. head and rest may be the same bytes, apart from data and out.
 // Throws nothing; not noexcept, so that no caller's frame needs a handler for it.
-void transform(const AffineMap& map, const std::uint8_t* head, std::size_t head_size, const std::uint8_t* data,
-               std::size_t n, std::uint8_t* out, std::size_t total, std::uint8_t* rest, bool mapped_twice);
+void transform(const AffineMap& map, const std::uint8_t* head, std::size_t head_size,
+               const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
+               std::uint8_t* rest, bool mapped_twice);
 
 // The same on whole Blocks with no head and nothing left over.
 void transform_blocks(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,

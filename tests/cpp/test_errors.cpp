@@ -34,7 +34,8 @@ const std::pair<const char*, std::function<void(const std::uint8_t*, std::size_t
     {"KeyMaps", [](const std::uint8_t* key, std::size_t n) { KeyMaps(key, n); }},
     {"Encryptor", [](const std::uint8_t* key, std::size_t n) { Encryptor(key, n); }},
     {"Decryptor", [](const std::uint8_t* key, std::size_t n) { Decryptor(key, n); }},
-    {"encrypt_message", [](const std::uint8_t* key, std::size_t n) { encrypt_message({}, ByteVector(key, key + n)); }},
+    {"encrypt_message",
+     [](const std::uint8_t* key, std::size_t n) { encrypt_message({}, ByteVector(key, key + n)); }},
 };
 
 TEST(KeyLength, EveryKeyedCallAcceptsTwoTo128BytesAndRefusesTheRest) {
@@ -85,7 +86,8 @@ TEST(DecryptionChecks, OneOrderInEveryForm) {
         {"15 bytes", ByteVector(15, 0x10), key, bad_length},
         {"17 bytes", ByteVector(17, 0x10), key, bad_length},
         {"a whole ciphertext and one byte more", one_more, key, bad_length},
-        {"a whole ciphertext less one byte", ByteVector(ciphertext.begin(), ciphertext.end() - 1), key, bad_length},
+        {"a whole ciphertext less one byte", ByteVector(ciphertext.begin(), ciphertext.end() - 1), key,
+         bad_length},
         {"empty", ByteVector(), key, bad_padding},
         {"last byte 0", enciphered(maps, 1, {0x00}), key, bad_padding},
         {"last byte 17, deciphered whole", enciphered(maps, 16, ByteVector(17, 0x11)), key, bad_padding},
@@ -100,24 +102,28 @@ TEST(DecryptionChecks, OneOrderInEveryForm) {
         std::size_t key;
         std::string text;
     };
-    for (const Sizes& sizes : {Sizes{15, 16, bad_length}, Sizes{15, 0, bad_length}, Sizes{17, 1, bad_length},
-                               Sizes{33, 129, bad_length}, Sizes{0, 0, key_refused}, Sizes{0, 129, key_refused},
-                               Sizes{32, 1, key_refused}, Sizes{0, 2, bad_padding}, Sizes{0, 128, bad_padding}}) {
+    for (const Sizes& sizes :
+         {Sizes{15, 16, bad_length}, Sizes{15, 0, bad_length}, Sizes{17, 1, bad_length},
+          Sizes{33, 129, bad_length}, Sizes{0, 0, key_refused}, Sizes{0, 129, key_refused},
+          Sizes{32, 1, key_refused}, Sizes{0, 2, bad_padding}, Sizes{0, 128, bad_padding}}) {
         rows.push_back({std::to_string(sizes.ciphertext) + " bytes, key of " + std::to_string(sizes.key),
                         ByteVector(sizes.ciphertext, 0x10), ByteVector(sizes.key, 0x5a), sizes.text});
     }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::uint8_t* at = row.ciphertext.empty() ? nullptr : row.ciphertext.data();  // may have no address
+        const std::uint8_t* at =
+            row.ciphertext.empty() ? nullptr : row.ciphertext.data();  // may have no address
         const auto error = [&](auto call) {
             return row.text == key_refused ? thrown_message<std::invalid_argument>(call)
                                            : thrown_message<std::runtime_error>(call);
         };
         EXPECT_EQ(error([&] { decrypt_message(row.ciphertext, row.key); }), row.text) << "one-shot";
-        EXPECT_EQ(error([&] { MessageDecryption(at, row.ciphertext.size(), row.key.data(), row.key.size()); }),
-                  row.text)
+        EXPECT_EQ(
+            error([&] { MessageDecryption(at, row.ciphertext.size(), row.key.data(), row.key.size()); }),
+            row.text)
             << "two steps, by key";
-        if (row.key.size() < min_key_length || row.key.size() > max_key_length) continue;  // no maps, no stream
+        if (row.key.size() < min_key_length || row.key.size() > max_key_length)
+            continue;  // no maps, no stream
         const KeyMaps row_maps(row.key.data(), row.key.size());
         EXPECT_EQ(error([&] { MessageDecryption(at, row.ciphertext.size(), row_maps); }), row.text)
             << "two steps, by maps";
@@ -154,16 +160,18 @@ std::vector<IntoCase> into_cases(const ByteVector& key) {
                                     " bytes in 'out', it holds " + s(held);
                          },
                          [maps, message](std::uint8_t* out, std::size_t size) {
-                             return encrypt_message_into(maps, message.data(), message.size(), out, size, false);
+                             return encrypt_message_into(maps, message.data(), message.size(), out, size,
+                                                         false);
                          }});
     }
     for (const std::size_t length : {std::size_t{1}, std::size_t{20}, std::size_t{300}}) {
         const auto ciphertext = std::make_shared<ByteVector>(encrypt_message(ByteVector(length, 0x41), key));
         cases.push_back({"decrypt_into " + std::to_string(length), length,
                          [=](std::size_t held) {
-                             return "decrypt_into() needs " + s(length) + " bytes in 'out', it holds " + s(held) +
-                                    " (max_plaintext_length(" + s(ciphertext->size()) + ") = " +
-                                    s(max_message_length(ciphertext->size())) + " bytes always suffice)";
+                             return "decrypt_into() needs " + s(length) + " bytes in 'out', it holds " +
+                                    s(held) + " (max_plaintext_length(" + s(ciphertext->size()) +
+                                    ") = " + s(max_message_length(ciphertext->size())) +
+                                    " bytes always suffice)";
                          },
                          [maps, ciphertext](std::uint8_t* out, std::size_t size) {
                              const MessageDecryption decryption(ciphertext->data(), ciphertext->size(), maps);
@@ -177,19 +185,22 @@ std::vector<IntoCase> into_cases(const ByteVector& key) {
     std::uint8_t none[block_size];
     encryptor->update(piece->data(), 5, none, 0);
     decryptor->update(piece->data(), 5, none, 0);
-    const auto update_text = [=](std::size_t held) { return "update_into() needs 32 bytes in 'out', it holds " + s(held); };
-    cases.push_back({"Encryptor::update", 32, update_text,
-                     [encryptor, piece](std::uint8_t* out, std::size_t size) {
-                         return encryptor->update(piece->data() + 5, 40, out, size);
-                     }});
-    cases.push_back({"Decryptor::update", 32, update_text,
-                     [decryptor, piece](std::uint8_t* out, std::size_t size) {
-                         return decryptor->update(piece->data() + 5, 43, out, size);
-                     }});
+    const auto update_text = [=](std::size_t held) {
+        return "update_into() needs 32 bytes in 'out', it holds " + s(held);
+    };
+    cases.push_back(
+        {"Encryptor::update", 32, update_text, [encryptor, piece](std::uint8_t* out, std::size_t size) {
+             return encryptor->update(piece->data() + 5, 40, out, size);
+         }});
+    cases.push_back(
+        {"Decryptor::update", 32, update_text, [decryptor, piece](std::uint8_t* out, std::size_t size) {
+             return decryptor->update(piece->data() + 5, 43, out, size);
+         }});
     const auto fresh = std::make_shared<Encryptor>(maps);
-    cases.push_back({"Encryptor::finalize", 16,
-                     [=](std::size_t held) { return "finalize() needs 16 bytes in 'out', it holds " + s(held); },
-                     [fresh](std::uint8_t* out, std::size_t size) { return fresh->finalize(out, size); }});
+    cases.push_back(
+        {"Encryptor::finalize", 16,
+         [=](std::size_t held) { return "finalize() needs 16 bytes in 'out', it holds " + s(held); },
+         [fresh](std::uint8_t* out, std::size_t size) { return fresh->finalize(out, size); }});
     return cases;
 }
 

@@ -237,7 +237,8 @@ TEST(MessageBuffers, EncryptIntoAndOpenCiphertextMatchTheVectorFunctions) {
         EXPECT_EQ(in_place, expected);
 
         std::array<std::uint8_t, block_size> last{};
-        const std::size_t tail = open_ciphertext(decryption, expected.data(), expected.size(), 1, last.data());
+        const std::size_t tail =
+            open_ciphertext(decryption, expected.data(), expected.size(), 1, last.data());
         EXPECT_EQ(tail, length % block_size);
         EXPECT_TRUE(std::equal(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(tail),
                                message.end() - static_cast<std::ptrdiff_t>(tail)));
@@ -245,8 +246,9 @@ TEST(MessageBuffers, EncryptIntoAndOpenCiphertextMatchTheVectorFunctions) {
     // a Block that deciphers to a last byte of 0, which no padding has
     std::array<std::uint8_t, block_size> block{}, last{};
     apply_map(encryption, block.data(), 1, isa);
-    EXPECT_EQ(error_of([&] { open_ciphertext(decryption, block.data(), block_size, 1, last.data()); }, bad_padding),
-              bad_padding);
+    EXPECT_EQ(
+        error_of([&] { open_ciphertext(decryption, block.data(), block_size, 1, last.data()); }, bad_padding),
+        bad_padding);
 }
 
 TEST(MessageBuffers, TwoStepDecryptionMatchesDecryptMessage) {
