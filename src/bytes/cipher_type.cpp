@@ -69,10 +69,9 @@ constexpr const char* decrypt_doc =
 
 PyObject* cipher_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_buffers(signature<1>(decrypt_doc), args, nargs, kwnames, [&](Buffers<1>& b) -> PyObject* {
-        Room<MessageDecryption> decryption;
-        const auto begin = [&] { decryption.emplace(b[0].data(), b[0].size(), maps_of(self)); };
-        if (!guarded(state_of_cipher(self), begin)) return nullptr;
-        return decrypted(*decryption, b[0]);
+        Room<MessageDecryption> d;
+        return build(state_of_cipher(self), d, b[0].data(), b[0].size(), maps_of(self)) ? decrypted(*d, b[0])
+                                                                                        : nullptr;
     });
 }
 
@@ -80,40 +79,32 @@ constexpr const char* encrypt_into_doc =
     "encrypt_into($self, /, data, out)\n--\n\nEncrypt data into out; returns the number of bytes written";
 
 PyObject* encrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_buffers(
-        signature<2>(encrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
-            const Buffer& data = b[0];
-            const Buffer& out = b[1];
-            std::size_t n = 0;
-            const auto check = [&] { n = check_encrypt_into(data.size(), out.size()); };
-            if (!guarded(state_of_cipher(self), check)) return nullptr;
-            const bool twice = mapped_twice(data, out);
-            run_unlocked(data.size(), [&] {
+    return with_buffers(signature<2>(encrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) {
+        const auto check = [](const Buffer& data, const Buffer& out) {
+            return check_encrypt_into(data.size(), out.size());
+        };
+        return write_into(
+            state_of_cipher(self), b, check, [&](const Buffer& data, const Buffer& out, bool twice) {
                 encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(), twice);
             });
-            return PyLong_FromSize_t(n);
-        });
+    });
 }
 
 constexpr const char* decrypt_into_doc =
     "decrypt_into($self, /, data, out)\n--\n\nDecrypt data into out; returns the number of bytes written";
 
 PyObject* decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_buffers(
-        signature<2>(decrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
-            const Buffer& data = b[0];
-            const Buffer& out = b[1];
-            // Every check comes before anything is written: a failed one leaves out as it was.
-            Room<MessageDecryption> decryption;
-            const auto begin = [&] {
-                decryption.emplace(data.data(), data.size(), maps_of(self));
-                decryption->check_into(out.size());
-            };
-            if (!guarded(state_of_cipher(self), begin)) return nullptr;
-            const bool twice = mapped_twice(data, out);
-            run_unlocked(data.size(), [&] { decryption->decrypt_into(out.data(), out.size(), twice); });
-            return PyLong_FromSize_t(decryption->message_length());
+    return with_buffers(signature<2>(decrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) {
+        Room<MessageDecryption> d;
+        const auto check = [&](const Buffer& data, const Buffer& out) {
+            d.emplace(data.data(), data.size(), maps_of(self));
+            d->check_into(out.size());
+            return d->message_length();
+        };
+        return write_into(state_of_cipher(self), b, check, [&](const Buffer&, const Buffer& out, bool twice) {
+            d->decrypt_into(out.data(), out.size(), twice);
         });
+    });
 }
 
 PyObject* encryptor(PyObject* self, PyObject* /*unused*/) {

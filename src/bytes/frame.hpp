@@ -132,8 +132,30 @@ inline bool mapped_twice(const Buffer& data, const Buffer& out) {
     return !data.private_memory() && !out.private_memory();
 }
 
+// Builds a T from args in room, in a guarded step: true, or false with the exception set.
+template <class T, class... Args>
+bool build(const State* state, Room<T>& room, const Args&... args) {
+    return guarded(state, [&] { room.emplace(args...); });
+}
+
 template <std::size_t N>
 using Buffers = std::array<Buffer, N>;
+
+// The frame of a call that writes into out, the second of its buffers data and out:
+// check(data, out) makes every check of the call, in a guarded step, and returns the bytes it
+// writes; write(data, out, twice) then writes them, with the interpreter lock released when data
+// is large (twice as mapped_twice gives it). Returns that count as an int, or nullptr with the
+// exception set; out is as it was after a failed check.
+template <class Check, class Write>
+PyObject* write_into(const State* state, const Buffers<2>& buffers, const Check& check, const Write& write) {
+    const Buffer& data = buffers[0];
+    const Buffer& out = buffers[1];
+    std::size_t n = 0;
+    if (!guarded(state, [&] { n = check(data, out); })) return nullptr;
+    const bool twice = mapped_twice(data, out);
+    run_unlocked(data.size(), [&] { write(data, out, twice); });
+    return PyLong_FromSize_t(n);  // with the interpreter lock back
+}
 
 // Exports the buffers of the bound arguments, in order, calls body(buffers) if every export
 // succeeds and releases them all either way. A parameter named "out" is written, so its buffer

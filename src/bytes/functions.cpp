@@ -15,8 +15,7 @@ constexpr const char* encrypt_doc =
 PyObject* encrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_buffers(signature<2>(encrypt_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
         Room<KeyMaps> maps;
-        if (!guarded(state_of(module), [&] { maps.emplace(b[1].data(), b[1].size()); })) return nullptr;
-        return encrypted(*maps, b[0]);
+        return build(state_of(module), maps, b[1].data(), b[1].size()) ? encrypted(*maps, b[0]) : nullptr;
     });
 }
 
@@ -25,10 +24,10 @@ constexpr const char* decrypt_doc =
 
 PyObject* decrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_buffers(signature<2>(decrypt_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
-        Room<MessageDecryption> decryption;
-        const auto begin = [&] { decryption.emplace(b[0].data(), b[0].size(), b[1].data(), b[1].size()); };
-        if (!guarded(state_of(module), begin)) return nullptr;
-        return decrypted(*decryption, b[0]);
+        Room<MessageDecryption> d;
+        return build(state_of(module), d, b[0].data(), b[0].size(), b[1].data(), b[1].size())
+                   ? decrypted(*d, b[0])
+                   : nullptr;
     });
 }
 

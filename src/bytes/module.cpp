@@ -38,21 +38,19 @@ int exec_module(PyObject* module) {
     return PyModule_Add(module, "key_size", key_size);
 }
 
-int traverse_module(PyObject* module, visitproc visit, void* arg) {
+// The state's references, which the garbage collector visits and clearing drops.
+std::array<PyObject**, 4> references(PyObject* module) {
     State* state = state_of(module);
-    Py_VISIT(state->encryptor);
-    Py_VISIT(state->decryptor);
-    Py_VISIT(state->cipher);
-    Py_VISIT(state->decryption_error);
+    return {&state->encryptor, &state->decryptor, &state->cipher, &state->decryption_error};
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    for (PyObject** reference : references(module)) Py_VISIT(*reference);
     return 0;
 }
 
 int clear_module(PyObject* module) {
-    State* state = state_of(module);
-    Py_CLEAR(state->encryptor);
-    Py_CLEAR(state->decryptor);
-    Py_CLEAR(state->cipher);
-    Py_CLEAR(state->decryption_error);
+    for (PyObject** reference : references(module)) Py_CLEAR(*reference);
     return 0;
 }
 

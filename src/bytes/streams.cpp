@@ -33,36 +33,31 @@ static_assert(std::is_trivially_destructible_v<std::atomic<Built>> &&
 
 // Each type's name and doc strings. Each doc string opens with the signature in CPython's form,
 // which gives __text_signature__ and lets inspect.signature read the parameters; the binding
-// reads them from it too.
+// reads them from it too. The texts that differ only in the verb are written once.
+#define ZAQ_STREAM_TEXTS(Type, Verb, update_returns, finalize_text)                                        \
+    static constexpr const char* name = #Type;                                                             \
+    static constexpr const char* type = #Type "(key)\n--\n\n" Verb                                         \
+                                              "s a message given in pieces; the key "                      \
+                                              "schedule runs once";                                        \
+    static constexpr const char* update =                                                                  \
+        "update($self, /, data)\n--\n\n" Verb " more data; returns " update_returns;                       \
+    static constexpr const char* update_into = "update_into($self, /, data, out)\n--\n\n" Verb             \
+                                               " more data into out; returns the number of bytes written"; \
+    static constexpr const char* finalize = "finalize($self, /)\n--\n\n" finalize_text;
+
 template <class Core>
 struct Docs;
 template <>
 struct Docs<Encryptor> {
-    static constexpr const char* name = "Encryptor";
-    static constexpr const char* type =
-        "Encryptor(key)\n--\n\nEncrypts a message given in pieces; the key schedule runs once";
-    static constexpr const char* update =
-        "update($self, /, data)\n--\n\nEncrypt more data; returns the bytes of the whole Blocks";
-    static constexpr const char* update_into =
-        "update_into($self, /, data, out)\n--\n\nEncrypt more data into out; returns the number of bytes "
-        "written";
-    static constexpr const char* finalize =
-        "finalize($self, /)\n--\n\nPad and encrypt the rest; returns the last 16 bytes";
+    ZAQ_STREAM_TEXTS(Encryptor, "Encrypt", "the bytes of the whole Blocks",
+                     "Pad and encrypt the rest; returns the last 16 bytes")
 };
 template <>
 struct Docs<Decryptor> {
-    static constexpr const char* name = "Decryptor";
-    static constexpr const char* type =
-        "Decryptor(key)\n--\n\nDecrypts a message given in pieces; the key schedule runs once";
-    static constexpr const char* update =
-        "update($self, /, data)\n--\n\nDecrypt more data; returns bytes, holding back the last Block for "
-        "finalize";
-    static constexpr const char* update_into =
-        "update_into($self, /, data, out)\n--\n\nDecrypt more data into out; returns the number of bytes "
-        "written";
-    static constexpr const char* finalize =
-        "finalize($self, /)\n--\n\nCheck the padding of the last Block; returns its message bytes";
+    ZAQ_STREAM_TEXTS(Decryptor, "Decrypt", "bytes, holding back the last Block for finalize",
+                     "Check the padding of the last Block; returns its message bytes")
 };
+#undef ZAQ_STREAM_TEXTS
 
 // A new context, not yet built.
 template <class Core>
@@ -164,16 +159,14 @@ template <class Core>
 PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (built<Core>(self, "update_into") == nullptr) return nullptr;
     return with_buffers(signature<2>(Docs<Core>::update_into), args, nargs, kwnames, [&](Buffers<2>& b) {
-        return locked<Core>(self, "update_into", [&](Core& core) -> PyObject* {
-            const Buffer& data = b[0];
-            const Buffer& out = b[1];
-            std::size_t n = 0;
-            const auto check = [&] { n = core.check_update(data.size(), out.size()); };
-            if (!guarded(state_of(Py_TYPE(self)), check)) return nullptr;
-            const bool twice = mapped_twice(data, out);
-            run_unlocked(data.size(),
-                         [&] { core.update(data.data(), data.size(), out.data(), out.size(), twice); });
-            return PyLong_FromSize_t(n);  // with the interpreter lock back
+        return locked<Core>(self, "update_into", [&](Core& core) {
+            const auto check = [&](const Buffer& data, const Buffer& out) {
+                return core.check_update(data.size(), out.size());
+            };
+            return write_into(state_of(Py_TYPE(self)), b, check,
+                              [&](const Buffer& data, const Buffer& out, bool twice) {
+                                  core.update(data.data(), data.size(), out.data(), out.size(), twice);
+                              });
         });
     });
 }
