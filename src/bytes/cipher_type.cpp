@@ -19,8 +19,6 @@ static_assert(std::is_trivially_destructible_v<KeyMaps>);
 
 const KeyMaps& maps_of(PyObject* self) noexcept { return reinterpret_cast<CipherObject*>(self)->maps(); }
 
-const State* state_of_cipher(PyObject* self) { return state_of(Py_TYPE(self)); }
-
 // Each doc string opens with the signature in CPython's form, which gives __text_signature__ and
 // lets inspect.signature read the parameters; the binding reads them from it too.
 
@@ -39,7 +37,7 @@ PyObject* new_cipher(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Room<KeyMaps> maps;
         PyObject* self = nullptr;
         const auto derive = [&] { maps.emplace(bytes_data(key), b[0].size()); };
-        if (guarded(state_of(type), derive)) self = type->tp_alloc(type, 0);
+        if (guarded(type, derive)) self = type->tp_alloc(type, 0);
         if (self == nullptr) {
             Py_DECREF(key);
             return nullptr;
@@ -70,8 +68,8 @@ constexpr const char* decrypt_doc =
 PyObject* cipher_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_buffers(signature<1>(decrypt_doc), args, nargs, kwnames, [&](Buffers<1>& b) -> PyObject* {
         Room<MessageDecryption> d;
-        return build(state_of_cipher(self), d, b[0].data(), b[0].size(), maps_of(self)) ? decrypted(*d, b[0])
-                                                                                        : nullptr;
+        return build(Py_TYPE(self), d, b[0].data(), b[0].size(), maps_of(self)) ? decrypted(*d, b[0])
+                                                                                : nullptr;
     });
 }
 
@@ -83,10 +81,9 @@ PyObject* encrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         const auto check = [](const Buffer& data, const Buffer& out) {
             return check_encrypt_into(data.size(), out.size());
         };
-        return write_into(
-            state_of_cipher(self), b, check, [&](const Buffer& data, const Buffer& out, bool twice) {
-                encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(), twice);
-            });
+        return write_into(Py_TYPE(self), b, check, [&](const Buffer& data, const Buffer& out, bool twice) {
+            encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(), twice);
+        });
     });
 }
 
@@ -101,18 +98,18 @@ PyObject* decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             d->check_into(out.size());
             return d->message_length();
         };
-        return write_into(state_of_cipher(self), b, check, [&](const Buffer&, const Buffer& out, bool twice) {
+        return write_into(Py_TYPE(self), b, check, [&](const Buffer&, const Buffer& out, bool twice) {
             d->decrypt_into(out.data(), out.size(), twice);
         });
     });
 }
 
 PyObject* encryptor(PyObject* self, PyObject* /*unused*/) {
-    return new_encryptor(state_of_cipher(self)->encryptor, maps_of(self));
+    return new_encryptor(state_of(Py_TYPE(self))->encryptor, maps_of(self));
 }
 
 PyObject* decryptor(PyObject* self, PyObject* /*unused*/) {
-    return new_decryptor(state_of_cipher(self)->decryptor, maps_of(self));
+    return new_decryptor(state_of(Py_TYPE(self))->decryptor, maps_of(self));
 }
 
 // Pickled as a call of the type with the key: a pickle holds the key in the clear.

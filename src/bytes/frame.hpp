@@ -73,15 +73,16 @@ inline void raise_current(const State* state) noexcept {
     }
 }
 
-// Runs step, which may throw: true, or false with the Python exception set. Kept out of line, so
-// that its try block never becomes part of a caller's frame.
-template <class Step>
-ZAQ_NOINLINE bool guarded(const State* state, const Step& step) {
+// Runs step, which may throw: true, or false with the Python exception set, from the state of
+// owner (the module, or the type of the object called). Kept out of line, so that its try block
+// never becomes part of a caller's frame; the state is looked up only for a failure.
+template <class Owner, class Step>
+ZAQ_NOINLINE bool guarded(Owner* owner, const Step& step) {
     try {
         step();
         return true;
     } catch (...) {
-        raise_current(state);
+        raise_current(state_of(owner));
         return false;
     }
 }
@@ -132,10 +133,10 @@ inline bool mapped_twice(const Buffer& data, const Buffer& out) {
     return !data.private_memory() && !out.private_memory();
 }
 
-// Builds a T from args in room, in a guarded step: true, or false with the exception set.
-template <class T, class... Args>
-bool build(const State* state, Room<T>& room, const Args&... args) {
-    return guarded(state, [&] { room.emplace(args...); });
+// Builds a T from args in room, in a step guarded as for owner: true, or false with the exception set.
+template <class Owner, class T, class... Args>
+bool build(Owner* owner, Room<T>& room, const Args&... args) {
+    return guarded(owner, [&] { room.emplace(args...); });
 }
 
 template <std::size_t N>
@@ -146,12 +147,12 @@ using Buffers = std::array<Buffer, N>;
 // writes; write(data, out, twice) then writes them, with the interpreter lock released when data
 // is large (twice as mapped_twice gives it). Returns that count as an int, or nullptr with the
 // exception set; out is as it was after a failed check.
-template <class Check, class Write>
-PyObject* write_into(const State* state, const Buffers<2>& buffers, const Check& check, const Write& write) {
+template <class Owner, class Check, class Write>
+PyObject* write_into(Owner* owner, const Buffers<2>& buffers, const Check& check, const Write& write) {
     const Buffer& data = buffers[0];
     const Buffer& out = buffers[1];
     std::size_t n = 0;
-    if (!guarded(state, [&] { n = check(data, out); })) return nullptr;
+    if (!guarded(owner, [&] { n = check(data, out); })) return nullptr;
     const bool twice = mapped_twice(data, out);
     run_unlocked(data.size(), [&] { write(data, out, twice); });
     return PyLong_FromSize_t(n);  // with the interpreter lock back

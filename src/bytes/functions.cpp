@@ -15,7 +15,7 @@ constexpr const char* encrypt_doc =
 PyObject* encrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_buffers(signature<2>(encrypt_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
         Room<KeyMaps> maps;
-        return build(state_of(module), maps, b[1].data(), b[1].size()) ? encrypted(*maps, b[0]) : nullptr;
+        return build(module, maps, b[1].data(), b[1].size()) ? encrypted(*maps, b[0]) : nullptr;
     });
 }
 
@@ -25,9 +25,8 @@ constexpr const char* decrypt_doc =
 PyObject* decrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return with_buffers(signature<2>(decrypt_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
         Room<MessageDecryption> d;
-        return build(state_of(module), d, b[0].data(), b[0].size(), b[1].data(), b[1].size())
-                   ? decrypted(*d, b[0])
-                   : nullptr;
+        return build(module, d, b[0].data(), b[0].size(), b[1].data(), b[1].size()) ? decrypted(*d, b[0])
+                                                                                    : nullptr;
     });
 }
 

@@ -129,7 +129,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     PyObject* made = exported(parameters, arguments, [&](Buffers<1>& key) -> PyObject* {
         const auto build = [&] { new (context->storage) Core(key[0].data(), key[0].size()); };
-        return guarded(state_of(Py_TYPE(self)), build) ? Py_None : nullptr;
+        return guarded(Py_TYPE(self), build) ? Py_None : nullptr;
     });
     context->built.store(made != nullptr ? Built::yes : Built::no, std::memory_order_release);
     return made != nullptr ? 0 : -1;
@@ -142,7 +142,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         return locked<Core>(self, "update", [&](Core& core) -> PyObject* {
             const Buffer& data = b[0];
             std::size_t n = 0;
-            if (!guarded(state_of(Py_TYPE(self)), [&] { n = core.check_update(data.size()); })) {
+            if (!guarded(Py_TYPE(self), [&] { n = core.check_update(data.size()); })) {
                 return nullptr;
             }
             PyObject* result = new_bytes(n);
@@ -163,7 +163,7 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             const auto check = [&](const Buffer& data, const Buffer& out) {
                 return core.check_update(data.size(), out.size());
             };
-            return write_into(state_of(Py_TYPE(self)), b, check,
+            return write_into(Py_TYPE(self), b, check,
                               [&](const Buffer& data, const Buffer& out, bool twice) {
                                   core.update(data.data(), data.size(), out.data(), out.size(), twice);
                               });
@@ -190,7 +190,7 @@ template <class Core>
 PyObject* finalize(PyObject* self, PyObject* /*unused*/) {
     return locked<Core>(self, "finalize", [&](Core& core) {
         PyObject* result = nullptr;
-        guarded(state_of(Py_TYPE(self)), [&] { result = final_bytes(core); });
+        guarded(Py_TYPE(self), [&] { result = final_bytes(core); });
         return result;
     });
 }
