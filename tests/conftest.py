@@ -76,3 +76,21 @@ def bytes_callables() -> list[str]:
             f"{name}.{m}" for m, member in vars(obj).items() if not m.startswith("_") and callable(member)
         ]
     return names
+
+
+def bytes_stub_annotations() -> dict[str, dict[str, str]]:
+    """name -> {parameter: annotation} for each function and method of the installed zaq_bytes stub,
+    named as bytes_callables names them."""
+    import ast
+
+    import zaq_bytes
+
+    stub = Path(zaq_bytes.__file__).parent / "zaq_bytes.pyi"
+    annotations = {}
+    for node in ast.parse(stub.read_text()).body:
+        in_class = isinstance(node, ast.ClassDef)
+        for prefix, f in [(f"{node.name}.", m) for m in node.body] if in_class else [("", node)]:
+            if isinstance(f, ast.FunctionDef):
+                arguments = [a for a in f.args.posonlyargs + f.args.args if a.annotation]
+                annotations[prefix + f.name] = {a.arg: ast.unparse(a.annotation) for a in arguments}
+    return annotations

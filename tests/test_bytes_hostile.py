@@ -17,7 +17,7 @@ import time
 
 import pytest
 import zaq_bytes
-from conftest import bytes_callables
+from conftest import bytes_callables, bytes_stub_annotations
 
 try:
     import numpy as np
@@ -375,43 +375,58 @@ def test_read_only_memory_is_never_written_whatever_the_export_says(call, functi
 # ---- daemon threads at exit ---------------------------------------------------------------------
 
 
+def argument_kinds(annotations: dict[str, str]) -> dict[str, str]:
+    """What each parameter takes, from its name and its annotation in the stub: the key, an out
+    buffer, data to encipher, or a sequence of data."""
+    kinds = {}
+    for parameter, annotation in annotations.items():
+        if parameter in ("key", "out"):
+            kinds[parameter] = parameter
+        elif annotation == "collections.abc.Buffer":
+            kinds[parameter] = "data"
+        elif annotation == "collections.abc.Sequence[collections.abc.Buffer]":
+            kinds[parameter] = "sequence"
+        else:
+            kinds[parameter] = "no argument for " + annotation
+    return kinds
+
+
 def test_daemon_threads_inside_calls_at_exit_do_not_abort():
     # Threads still enciphering without the interpreter lock when the interpreter shuts down are
     # ended by CPython as they ask for the lock back. Every function and method that takes data
     # runs in a thread of its own, each method on a new object each time; the list comes from the
-    # module, so a new one cannot be left out.
-    callables = [name for name in bytes_callables() if not name.endswith(("__init__", "__new__"))]
+    # module, and each call's arguments from the stub, so a new one cannot be left out.
+    annotations = bytes_stub_annotations()
+    calls = {
+        name: kinds
+        for name in bytes_callables()
+        if not name.endswith(("__init__", "__new__"))
+        and {"data", "sequence"} & set((kinds := argument_kinds(annotations[name])).values())
+    }
+    assert len(calls) >= 8, calls
+    assert not [kind for kinds in calls.values() for kind in kinds.values() if kind.startswith("no argument")]
     run_child(f"""
-        import inspect, threading, time, zaq_bytes
+        import threading, time, zaq_bytes
         data, key = bytes(1 << 24), bytes(16)
         ciphertext = zaq_bytes.encrypt(data, key)
 
-        def call_of(name):
-            # Arguments by parameter name: the data to decrypt for decrypt* and for a Decryptor.
+        def call_of(name, kinds):
+            # data to decrypt for decrypt* and for a Decryptor
             owner, _, method = name.rpartition(".")
-            decrypting = "decrypt" in method or owner == "Decryptor"
-            if owner:
-                make = lambda: getattr(getattr(zaq_bytes, owner)(key), method)
-            else:
-                make = lambda: getattr(zaq_bytes, name)
-            given = {{"key": key, "n": 16, "data": ciphertext if decrypting else data}}
-            given["encrypted_data"] = ciphertext
-            parameters = list(inspect.signature(make()).parameters)
-            assert set(parameters) <= set(given) | {{"out"}}, f"{{name}}: no argument for {{parameters}}"
-            if not {{"data", "encrypted_data"}} & set(parameters):
-                return None  # nothing to encipher, so the lock is never released
+            given = ciphertext if "decrypt" in method or owner == "Decryptor" else data
             out = bytearray(len(data) + 16)
-            arguments = [out if p == "out" else given[p] for p in parameters]
-            return lambda: make()(*arguments)
+            taken = {{"key": key, "out": out, "data": given, "sequence": [given]}}
+            arguments = [taken[kind] for kind in kinds.values()]
+            if owner:
+                return lambda: getattr(getattr(zaq_bytes, owner)(key), method)(*arguments)
+            return lambda: getattr(zaq_bytes, name)(*arguments)
 
         def work(call):
             while True:
                 call()
 
-        calls = [call for call in map(call_of, {callables!r}) if call is not None]
-        assert len(calls) >= 8, calls
-        for call in calls:
-            threading.Thread(target=work, args=(call,), daemon=True).start()
+        for name, kinds in {calls!r}.items():
+            threading.Thread(target=work, args=(call_of(name, kinds),), daemon=True).start()
         time.sleep(0.3)
     """)
 
