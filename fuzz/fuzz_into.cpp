@@ -2,7 +2,8 @@
 // encrypt_message and decrypt_message. The input places out against the bytes read: anywhere in
 // one range of addresses, or through a second mapping of the same memory at or before them. out
 // gets the one-shot result and nothing else is written; any bytes decrypted fail as
-// decrypt_message fails on them, with the same text, or give its result.
+// decrypt_message fails on them, with the same text, or give its result. Given fewer bytes of out
+// than they write, both refuse with OutTooSmall after the checks of the input and write nothing.
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -29,6 +30,7 @@ enum Flags : unsigned {
     two_mappings = 8,   // out in a second mapping of the memory that holds the input
     long_message = 16,  // the message repeated past 8 KiB, across the transforms' stretches
     swapped = 32,       // with two mappings: the input read through the second, out in the first
+    short_out = 64,     // out holds fewer bytes than the call writes, as many as the place says
 };
 
 // Then two bytes that place out, and the message.
@@ -88,22 +90,38 @@ const Mappings& mappings() {
 }
 #endif
 
-// The call: given at in, its result to out; returns the error text of a failed check, if any.
+// The call: given at in, its result to out, which holds out_size bytes; returns the error text of
+// a failed check, if any.
 std::string run(const zaq::KeyMaps& maps, bool decrypt, const ByteVector& given, const std::uint8_t* in,
-                std::uint8_t* out, bool twice, std::size_t expected_size) {
+                std::uint8_t* out, bool twice, std::size_t expected_size, std::size_t out_size) {
     if (!decrypt) {
-        require(zaq::encrypt_message_into(maps, in, given.size(), out, twice) == expected_size,
+        require(zaq::encrypt_message_into(maps, in, given.size(), out, out_size, twice) == expected_size,
                 "encrypt_message_into returned another length");
         return {};
     }
     try {
         const zaq::MessageDecryption decryption(in, given.size(), maps);
         require(decryption.message_length() == expected_size, "message_length differs from decrypt_message");
-        decryption.decrypt_into(out, twice);
+        require(decryption.decrypt_into(out, out_size, twice) == expected_size,
+                "decrypt_into returned another length");
     } catch (const std::runtime_error& e) {
         return e.what();
     }
     return {};
+}
+
+// The same with out too small by short_by bytes: the checks of the input come first, then
+// OutTooSmall naming the bytes needed and held. Returns the error text, or what it refused with.
+std::string run_short(const zaq::KeyMaps& maps, bool decrypt, const ByteVector& given, const std::uint8_t* in,
+                      std::uint8_t* out, bool twice, std::size_t expected_size, std::size_t out_size) {
+    try {
+        const std::string error = run(maps, decrypt, given, in, out, twice, expected_size, out_size);
+        require(!error.empty(), "a call with out too small went through");
+        return error;
+    } catch (const zaq::OutTooSmall& e) {
+        require(e.needed == expected_size && e.held == out_size, "OutTooSmall names other sizes");
+        return "out too small";
+    }
 }
 
 // Bytes [from, to) of a hold expected at out_at and the filler elsewhere; expected is empty
@@ -176,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool swap = (plan.flags & swapped) != 0;
         const std::uint8_t* reader = (swap ? m.second : m.first) + Mappings::base;
         std::uint8_t* writer = (swap ? m.first : m.second) + Mappings::base - back;
-        const std::string error = run(maps, decrypt, given, reader, writer, true, out);
+        const std::string error = run(maps, decrypt, given, reader, writer, true, out, out);
         require(error == expected_error, "the checks differ from decrypt_message's");
         require(unchanged_input(m.first, Mappings::base, given, Mappings::base - back, writes),
                 "through two mappings, the input was changed outside out");
@@ -195,8 +213,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     range.resize(base + in + out + 48);
     for (std::size_t i = 0; i < range.size(); ++i) range[i] = filler(i);
     if (in > 0) std::memcpy(range.data() + base, given.data(), in);
+    if ((plan.flags & short_out) != 0 && out > 0) {
+        // out holds 0 to out - 1 bytes: nothing may be written, the input included
+        const std::size_t room = plan.place % out;
+        const std::string error = run_short(maps, decrypt, given, range.data() + base, range.data() + out_at,
+                                            (plan.flags & mapped_twice) != 0, out, room);
+        require(error == (expected_error.empty() ? "out too small" : expected_error),
+                "a short out was refused otherwise than after the checks");
+        require(unchanged_input(range.data(), base, given, out_at, 0), "a refused call changed the input");
+        require(holds(range.data(), 0, range.size(), out_at, ByteVector()), "a refused call wrote into out");
+        return 0;
+    }
     const std::string error = run(maps, decrypt, given, range.data() + base, range.data() + out_at,
-                                  (plan.flags & mapped_twice) != 0, out);
+                                  (plan.flags & mapped_twice) != 0, out, out);
     require(error == expected_error, "the checks differ from decrypt_message's");
     require(unchanged_input(range.data(), base, given, out_at, writes), "the input was changed outside out");
     require(holds(range.data(), 0, range.size(), out_at, error.empty() ? expected : ByteVector()),

@@ -81,7 +81,7 @@ const Scratch& through(Stream& stream, const ByteVector& given, const std::vecto
         std::uint8_t* out =
             !shared ? s.separate.data() : s.work.data() + (piece.place == Place::ahead ? 3 : 0);
         s.separate[announced] = 0xee;
-        require(stream.update(s.work.data(), n, out, piece.place != Place::apart) == announced,
+        require(stream.update(s.work.data(), n, out, announced, piece.place != Place::apart) == announced,
                 "update wrote other than it announced");
         require(shared || s.separate[announced] == 0xee, "update wrote past what it announced");
         s.result.insert(s.result.end(), out, out + announced);
@@ -90,10 +90,10 @@ const Scratch& through(Stream& stream, const ByteVector& given, const std::vecto
     std::uint8_t last[16];
     try {
         if constexpr (std::is_same_v<Stream, zaq::Encryptor>) {
-            stream.finalize(last);
+            stream.finalize(last, sizeof last);
             s.result.insert(s.result.end(), last, last + 16);
         } else {
-            s.result.insert(s.result.end(), last, last + stream.finalize(last));
+            s.result.insert(s.result.end(), last, last + stream.finalize(last, sizeof last));
         }
     } catch (const std::runtime_error& e) {
         s.error = e.what();

@@ -1,5 +1,5 @@
-"""Shared helpers: the known-answer vector files, the hypothesis profiles, a thread runner, and
-which build of CPython runs the tests."""
+"""Shared helpers: the known-answer vector files, the hypothesis profiles, a thread runner, which
+build of CPython runs the tests, and what zaq_bytes offers to call."""
 
 import importlib.util
 import os
@@ -56,3 +56,45 @@ def run_threads(work, count: int) -> None:
             thread.join()
     finally:
         sys.setswitchinterval(interval)
+
+
+def bytes_callables() -> list[str]:
+    """What zaq_bytes offers to call, read from the module itself: each public function by name,
+    and for each of its types (exceptions aside) the constructor, as Type.__init__ if the type
+    has one of its own and Type.__new__ if not, and each public method as Type.name."""
+    import zaq_bytes
+
+    names = []
+    for name, obj in vars(zaq_bytes).items():
+        if (
+            name.startswith("_")
+            or not callable(obj)
+            or (isinstance(obj, type) and issubclass(obj, Exception))
+        ):
+            continue
+        if not isinstance(obj, type):
+            names.append(name)
+            continue
+        names.append(f"{name}.{'__init__' if '__init__' in vars(obj) else '__new__'}")
+        names += [
+            f"{name}.{m}" for m, member in vars(obj).items() if not m.startswith("_") and callable(member)
+        ]
+    return names
+
+
+def bytes_stub_annotations() -> dict[str, dict[str, str]]:
+    """name -> {parameter: annotation} for each function and method of the installed zaq_bytes stub,
+    named as bytes_callables names them."""
+    import ast
+
+    import zaq_bytes
+
+    stub = Path(zaq_bytes.__file__).parent / "zaq_bytes.pyi"
+    annotations = {}
+    for node in ast.parse(stub.read_text()).body:
+        in_class = isinstance(node, ast.ClassDef)
+        for prefix, f in [(f"{node.name}.", m) for m in node.body] if in_class else [("", node)]:
+            if isinstance(f, ast.FunctionDef):
+                arguments = [a for a in f.args.posonlyargs + f.args.args if a.annotation]
+                annotations[prefix + f.name] = {a.arg: ast.unparse(a.annotation) for a in arguments}
+    return annotations

@@ -17,6 +17,7 @@ import time
 
 import pytest
 import zaq_bytes
+from conftest import bytes_callables, bytes_stub_annotations
 
 try:
     import numpy as np
@@ -380,30 +381,58 @@ def test_read_only_memory_is_never_written_whatever_the_export_says(call, functi
 # ---- daemon threads at exit ---------------------------------------------------------------------
 
 
+def argument_kinds(annotations: dict[str, str]) -> dict[str, str]:
+    """What each parameter takes, from its name and its annotation in the stub: the key, an out
+    buffer, data to encipher, or a sequence of data."""
+    kinds = {}
+    for parameter, annotation in annotations.items():
+        if parameter in ("key", "out"):
+            kinds[parameter] = parameter
+        elif annotation == "collections.abc.Buffer":
+            kinds[parameter] = "data"
+        elif annotation == "collections.abc.Sequence[collections.abc.Buffer]":
+            kinds[parameter] = "sequence"
+        else:
+            kinds[parameter] = "no argument for " + annotation
+    return kinds
+
+
 def test_daemon_threads_inside_calls_at_exit_do_not_abort():
     # Threads still enciphering without the interpreter lock when the interpreter shuts down are
-    # ended by CPython as they ask for the lock back.
-    run_child("""
+    # ended by CPython as they ask for the lock back. Every function and method that takes data
+    # runs in a thread of its own, each method on a new object each time; the list comes from the
+    # module, and each call's arguments from the stub, so a new one cannot be left out.
+    annotations = bytes_stub_annotations()
+    calls = {
+        name: kinds
+        for name in bytes_callables()
+        if not name.endswith(("__init__", "__new__"))
+        and {"data", "sequence"} & set((kinds := argument_kinds(annotations[name])).values())
+    }
+    assert len(calls) >= 8, calls
+    assert not [kind for kinds in calls.values() for kind in kinds.values() if kind.startswith("no argument")]
+    run_child(f"""
         import threading, time, zaq_bytes
         data, key = bytes(1 << 24), bytes(16)
-        cipher = zaq_bytes.Cipher(key)
-        ciphertext = cipher.encrypt(data)
-        calls = [
-            lambda out: zaq_bytes.encrypt(data, key),
-            lambda out: zaq_bytes.Decryptor(key).update_into(data, out),
-            lambda out: cipher.encrypt_into(data, out),
-            lambda out: cipher.decrypt(ciphertext),
-            lambda out: cipher.decrypt_into(ciphertext, out),
-            lambda out: cipher.encryptor().update(data),
-        ]
+        ciphertext = zaq_bytes.encrypt(data, key)
+
+        def call_of(name, kinds):
+            # data to decrypt for decrypt* and for a Decryptor
+            owner, _, method = name.rpartition(".")
+            given = ciphertext if "decrypt" in method or owner == "Decryptor" else data
+            out = bytearray(len(data) + 16)
+            taken = {{"key": key, "out": out, "data": given, "sequence": [given]}}
+            arguments = [taken[kind] for kind in kinds.values()]
+            if owner:
+                return lambda: getattr(getattr(zaq_bytes, owner)(key), method)(*arguments)
+            return lambda: getattr(zaq_bytes, name)(*arguments)
 
         def work(call):
-            out = bytearray(len(data) + 16)
             while True:
-                call(out)
+                call()
 
-        for call in calls:
-            threading.Thread(target=work, args=(call,), daemon=True).start()
+        for name, kinds in {calls!r}.items():
+            threading.Thread(target=work, args=(call_of(name, kinds),), daemon=True).start()
         time.sleep(0.3)
     """)
 

@@ -1,10 +1,9 @@
-"""zaq_bytes with the interpreter lock released: eight threads at once get a lone caller's
-results, one context shared by threads stays whole, a bytearray being enciphered cannot be resized
+"""zaq_bytes with the interpreter lock released (eight threads with their own keys are in
+test_threads.py): one context shared by threads stays whole, a bytearray being enciphered cannot be resized
 (BufferError) and may be written to without harm, and a long stream keeps memory flat."""
 
 import logging
 import os
-import random
 import subprocess
 import sys
 import textwrap
@@ -16,34 +15,6 @@ from conftest import FREE_THREADED, run_threads
 
 THREADS = 8
 BIG = 1 << 20  # well above the size from which the lock is released
-
-
-def test_eight_threads_with_different_keys_get_correct_results():
-    rng = random.Random(8)
-    keys = [rng.randbytes(2 + 18 * t) for t in range(THREADS)]
-    messages = [rng.randbytes(n) for n in (0, 17, 5000, 70_000, BIG + 3)]
-    expected = [[zaq_bytes.encrypt(m, k) for m in messages] for k in keys]
-    start = threading.Barrier(THREADS)
-    failures: list[str] = []
-
-    def work(t):
-        start.wait()
-        for i in range(60):
-            m = i % len(messages)
-            ciphertext = zaq_bytes.encrypt(messages[m], keys[t])
-            encryptor, out = zaq_bytes.Encryptor(keys[t]), bytearray(len(ciphertext))
-            n = encryptor.update_into(messages[m], out)
-            out[n:] = encryptor.finalize()
-            if (
-                ciphertext != expected[t][m]
-                or out != ciphertext
-                or zaq_bytes.decrypt(out, keys[t]) != messages[m]
-            ):
-                failures.append(f"thread {t}, call {i}")
-                return
-
-    run_threads(work, THREADS)
-    assert failures == []
 
 
 @pytest.mark.parametrize("stream", [zaq_bytes.Encryptor, zaq_bytes.Decryptor])

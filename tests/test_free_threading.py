@@ -212,3 +212,37 @@ def test_a_list_changed_while_zaq_converts_it_gives_elements_of_either_content(s
     run_threads(lambda t: (convert if t == 0 else change)(t), 2)
     assert lengths == {size}
     assert values <= {1, 2}
+
+
+def test_a_cipher_pickles_the_key_its_maps_came_from_while_another_thread_writes_the_key():
+    # Cipher(key) reads the key once: the copy that its pickle holds is the one it enciphers
+    # with, whatever another thread writes into the key's bytearray meanwhile (here it swaps
+    # between two keys, which a torn read may mix). One builder beside one writer, until a
+    # thousand Ciphers were built while a write went on; a key read twice gave a mismatch in
+    # about one of ten of those.
+    keys = (KEY, bytes(reversed(KEY)))
+    key, message, stop = bytearray(keys[0]), bytes(range(48)), threading.Event()
+    writes, raced, mismatches = [0], [0], []
+
+    def build(_t):
+        try:
+            for _ in range(1_000_000):
+                before = writes[0]
+                cipher = zaq_bytes.Cipher(key)
+                raced[0] += writes[0] != before
+                kept = cipher.__reduce__()[1][0]
+                if cipher.encrypt(message) != zaq_bytes.encrypt(message, kept):
+                    mismatches.append(kept)
+                if raced[0] >= 1000:
+                    break
+        finally:
+            stop.set()
+
+    def write(_t):
+        while not stop.is_set():
+            key[:] = keys[1]
+            key[:] = keys[0]
+            writes[0] += 1
+
+    run_threads(lambda t: (build if t == 0 else write)(t), 2)
+    assert mismatches == []

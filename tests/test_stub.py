@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 import zaq
 import zaq_bytes
+from conftest import bytes_callables
 
 SITE = Path(zaq.__file__).parent
 
@@ -50,10 +51,9 @@ def stub_parameters(path: Path) -> dict[str, list[str]]:
 @pytest.mark.parametrize("stub", ["zaq_bytes.pyi", "zaq_bytes-stubs/__init__.pyi"])
 def test_installed_bytes_stub_matches_runtime_signatures(stub):
     runtime = {}
-    for name in stub_parameters(SITE / stub):
+    for name in bytes_callables():
         obj = zaq_bytes
         for part in name.removesuffix(".__init__").removesuffix(".__new__").split("."):
             obj = getattr(obj, part)
         runtime[name] = [p for p in inspect.signature(obj).parameters if p != "self"]
     assert stub_parameters(SITE / stub) == runtime
-    assert len(runtime) == 19

@@ -1,5 +1,6 @@
 // Binding the arguments of a call to named parameters, with the short texts of CPython's own
-// functions: they name the function and the parameter but hold nothing of the arguments.
+// functions: they name the function and the parameter but hold nothing of the arguments. The
+// parameters are read from the signature that opens the doc string, so they are written once.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -7,23 +8,49 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace zaq {
 
 // The parameters of a function, all required and accepted by position or by name.
 template <std::size_t N>
 struct Parameters {
-    const char* function;
-    std::array<const char*, N> names;
+    std::string_view function;
+    std::array<std::string_view, N> names;
 };
+
+// The parameters of a doc string that opens with a signature in CPython's form, such as
+// "encrypt($module, /, data, key)\n--\n\n...": the function's name and the names after "$self"
+// or "$module" and "/". A signature with another number of them does not compile.
+template <std::size_t N>
+consteval Parameters<N> signature(std::string_view doc) {
+    Parameters<N> p{};
+    const std::size_t open = doc.find('(');
+    p.function = doc.substr(0, open);
+    std::string_view rest = doc.substr(open + 1, doc.find(')') - open - 1);
+    std::size_t count = 0;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(", ");
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+        if (item.starts_with('$') || item == "/") continue;
+        if (count == N) throw "the signature names more parameters than the function binds";
+        p.names[count++] = item;
+    }
+    if (count != N) throw "the signature names fewer parameters than the function binds";
+    return p;
+}
+
+// A string_view's length, as the "%.*s" of PyErr_Format takes it.
+constexpr int length_of(std::string_view text) noexcept { return static_cast<int>(text.size()); }
 
 template <std::size_t N>
 bool bind_positional(const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs,
                      std::array<PyObject*, N>& values) {
     constexpr auto count = static_cast<Py_ssize_t>(N);
     if (nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)", p.function,
-                     count, count == 1 ? "" : "s", nargs);
+        PyErr_Format(PyExc_TypeError, "%.*s() takes exactly %zd positional argument%s (%zd given)",
+                     length_of(p.function), p.function.data(), count, count == 1 ? "" : "s", nargs);
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) values[static_cast<std::size_t>(i)] = args[i];
@@ -38,16 +65,22 @@ bool bind_keyword(const Parameters<N>& p, PyObject* name, PyObject* value, Py_ss
         return false;
     }
     for (std::size_t i = 0; i < N; ++i) {
-        if (PyUnicode_EqualToUTF8(name, p.names[i]) == 0) continue;
+        const std::string_view parameter = p.names[i];
+        if (PyUnicode_EqualToUTF8AndSize(name, parameter.data(), static_cast<Py_ssize_t>(parameter.size())) ==
+            0) {
+            continue;
+        }
         if (static_cast<Py_ssize_t>(i) < nargs) {
-            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)",
-                         p.function, p.names[i], i + 1);
+            PyErr_Format(PyExc_TypeError, "argument for %.*s() given by name ('%.*s') and position (%zu)",
+                         length_of(p.function), p.function.data(), length_of(parameter), parameter.data(),
+                         i + 1);
             return false;
         }
         values[i] = value;
         return true;
     }
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%.200U'", p.function, name);
+    PyErr_Format(PyExc_TypeError, "%.*s() got an unexpected keyword argument '%.200U'", length_of(p.function),
+                 p.function.data(), name);
     return false;
 }
 
@@ -55,7 +88,8 @@ template <std::size_t N>
 bool bind_complete(const Parameters<N>& p, const std::array<PyObject*, N>& values) {
     for (std::size_t i = 0; i < N; ++i) {
         if (values[i] != nullptr) continue;
-        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", p.function, p.names[i],
+        PyErr_Format(PyExc_TypeError, "%.*s() missing required argument '%.*s' (pos %zu)",
+                     length_of(p.function), p.function.data(), length_of(p.names[i]), p.names[i].data(),
                      i + 1);
         return false;
     }

@@ -2,6 +2,8 @@
 // exporter's critical section, and the reading of struct formats for object codes.
 #include "buffer.hpp"
 
+#include "arguments.hpp"
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -27,7 +29,7 @@ bool exports_read_only(PyObject* object) {
 
 }  // namespace
 
-bool Buffer::acquire(PyObject* object, const char* function, const char* name, bool writable) {
+bool Buffer::acquire(PyObject* object, std::string_view function, std::string_view name, bool writable) {
     object_ = object;
     if (!writable && PyBytes_CheckExact(object) != 0) {
         // Immutable, and kept alive by the call's reference: no export needed.
@@ -63,8 +65,9 @@ bool Buffer::acquire(PyObject* object, const char* function, const char* name, b
     if (may_hold_objects(view_.format)) return refuse(function, name, writable, "objects");
     if (PyBuffer_IsContiguous(&view_, 'C') == 0) {
         PyErr_Format(PyExc_BufferError,
-                     "%s() argument '%s' must be a C-contiguous buffer, not a non-contiguous '%.200s'",
-                     function, name, Py_TYPE(object)->tp_name);
+                     "%.*s() argument '%.*s' must be a C-contiguous buffer, not a non-contiguous '%.200s'",
+                     length_of(function), function.data(), length_of(name), name.data(),
+                     Py_TYPE(object)->tp_name);
         return false;
     }
     return true;
@@ -72,15 +75,15 @@ bool Buffer::acquire(PyObject* object, const char* function, const char* name, b
 
 // Sets TypeError: "f() argument 'name' must be a [writable ]bytes-like object, not <what>'type'",
 // or "... not a 'type' of Python objects" when what is "objects". Returns false.
-bool Buffer::refuse(const char* function, const char* name, bool writable, const char* what) const {
+bool Buffer::refuse(std::string_view function, std::string_view name, bool writable, const char* what) const {
     const char* kind = writable ? "writable bytes-like object" : "bytes-like object";
     const char* type = Py_TYPE(object_)->tp_name;
     if (std::strcmp(what, "objects") == 0) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not a '%.200s' of Python objects",
-                     function, name, kind, type);
+        PyErr_Format(PyExc_TypeError, "%.*s() argument '%.*s' must be a %s, not a '%.200s' of Python objects",
+                     length_of(function), function.data(), length_of(name), name.data(), kind, type);
     } else {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a %s, not %s'%.200s'", function, name, kind,
-                     what, type);
+        PyErr_Format(PyExc_TypeError, "%.*s() argument '%.*s' must be a %s, not %s'%.200s'",
+                     length_of(function), function.data(), length_of(name), name.data(), kind, what, type);
     }
     return false;
 }

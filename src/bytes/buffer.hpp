@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 namespace zaq {
@@ -14,8 +15,8 @@ namespace zaq {
 // One argument's buffer, exported from acquire to release(), which every path calls, also after
 // a failed acquire. It is read as raw bytes whatever its item type; it must be C-contiguous, and
 // must not hold Python objects, whose pointers would be read or overwritten as bytes. It has no
-// destructor, so that no frame that holds one needs unwinding code (see run_unlocked in
-// module.cpp).
+// destructor, so that no frame that holds one needs unwinding code (see the exit rule in
+// frame.hpp).
 class Buffer {
 public:
     Buffer() = default;
@@ -28,7 +29,7 @@ public:
     // TypeError("f() argument 'name' must be a bytes-like object, not 'str'") for an object
     // without a buffer, for a read-only one when writable, and for a buffer of Python objects;
     // BufferError for a non-contiguous one; an exporter's own error passes through.
-    bool acquire(PyObject* object, const char* function, const char* name, bool writable);
+    bool acquire(PyObject* object, std::string_view function, std::string_view name, bool writable);
 
     void release();
 
@@ -39,7 +40,7 @@ public:
     [[nodiscard]] bool private_memory() const;
 
 private:
-    bool refuse(const char* function, const char* name, bool writable, const char* what) const;
+    bool refuse(std::string_view function, std::string_view name, bool writable, const char* what) const;
 
     PyObject* object_ = nullptr;
     Py_buffer view_;  // filled by an export; read only while exported_ (zeroing it cost a call 5%)

@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <stdexcept>
 
 #include "constants.hpp"
 
@@ -108,9 +107,7 @@ void encrypt_block(const std::uint64_t* round_keys, std::uint64_t rounds, std::u
 }
 
 Cipher::Cipher(const std::uint8_t* key, std::size_t key_length) {
-    if (key_length < min_key_length || key_length > max_key_length) {
-        throw std::invalid_argument("Key length out of bounds");
-    }
+    check_key_length(key_length);
     rounds = rounds_for_key_length(key_length);
     round_keys.resize(rounds);
     derive_round_keys(key, key_length, round_keys.data());

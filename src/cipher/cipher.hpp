@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace zaq {
+#include "errors.hpp"
 
-// Shortest and longest accepted key, in bytes (16 to 1024 bits).
-inline constexpr std::size_t min_key_length = 2;
-inline constexpr std::size_t max_key_length = 128;
+namespace zaq {
 
 // Rounds for a key of key_length bytes: 8 plus one per whole 64 bits, kept within 8..32.
 constexpr std::uint64_t rounds_for_key_length(std::size_t key_length) noexcept {
@@ -33,8 +31,7 @@ void encrypt_block(const std::uint64_t* round_keys, std::uint64_t rounds, std::u
 class Cipher {
 public:
     // Derives one round key per round from key[0..key_length).
-    // Throws std::invalid_argument("Key length out of bounds") unless 2 <= key_length <= 128,
-    // before anything is allocated.
+    // Throws as check_key_length, before anything is allocated.
     Cipher(const std::uint8_t* key, std::size_t key_length);
 
     // Replaces the 16 bytes at block with their encryption.

@@ -2,16 +2,13 @@
 #include "key_maps.hpp"
 
 #include <array>
-#include <stdexcept>
 
 #include "cipher.hpp"
 
 namespace zaq {
 
 KeyMaps::KeyMaps(const std::uint8_t* key, std::size_t key_length) {
-    if (key_length < min_key_length || key_length > max_key_length) {
-        throw std::invalid_argument("Key length out of bounds");
-    }
+    check_key_length(key_length);
     // The round keys live only until the maps are made, so they need no allocation.
     std::array<std::uint64_t, max_rounds> round_keys;
     derive_round_keys(key, key_length, round_keys.data());

@@ -12,8 +12,7 @@ namespace zaq {
 // number of threads may share one; it holds no resource, so it is copied and dropped freely.
 class KeyMaps {
 public:
-    // Derives both maps from key[0..key_length) with no allocation. Throws
-    // std::invalid_argument("Key length out of bounds") unless 2 <= key_length <= 128.
+    // Derives both maps from key[0..key_length) with no allocation. Throws as check_key_length.
     KeyMaps(const std::uint8_t* key, std::size_t key_length);
 
     [[nodiscard]] const AffineMap& encryption() const noexcept { return encryption_; }

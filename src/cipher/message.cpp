@@ -1,4 +1,5 @@
-// PKCS#7 padding, Block framing, and the length and padding checks of decryption.
+// Whole messages on the transforms below: PKCS#7 framing, the path each call takes, and the
+// order of the checks of decryption (see open_ciphertext).
 #include "message.hpp"
 
 #include <algorithm>
@@ -6,11 +7,8 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
-#include <stdexcept>
 
-#include "affine.hpp"
-#include "constants.hpp"
-#include "stream.hpp"
+#include "transform.hpp"
 
 namespace zaq {
 namespace {
@@ -24,50 +22,66 @@ constexpr std::size_t short_message = 256;
 
 constexpr std::ptrdiff_t diff(std::size_t offset) noexcept { return static_cast<std::ptrdiff_t>(offset); }
 
+// Enciphers the length bytes at data with their padding under map into out, which holds
+// ciphertext_length(length) bytes, equals data or does not overlap it.
+void encrypt_apart(const AffineMap& map, const std::uint8_t* data, std::size_t length,
+                   std::uint8_t* out) noexcept {
+    const std::size_t whole = length - length % block_size;
+    const Isa isa = best_isa();
+    if (length < short_message) {
+        // One transform of every Block in place: for a few Blocks the setup of a call of the
+        // transform is most of its cost, and this makes one call instead of two.
+        if (length > 0) std::memmove(out, data, length);  // an empty message may have no address
+        pad_last_block(out + whole, length - whole, out + whole);
+        apply_map(map, out, whole / block_size + 1, isa);
+        return;
+    }
+    // The rest is read before any Block is written, so that out may equal data.
+    std::array<std::uint8_t, block_size> last;
+    pad_last_block(data + whole, length - whole, last.data());
+    const Isa path = path_for(isa, whole / block_size + 1);
+    apply_path(path, map, data, out, whole / block_size);
+    apply_path(path, map, last.data(), out + whole, 1);
+}
+
 }  // namespace
 
 ByteVector encrypt_message(const ByteVector& data, const ByteVector& key) {
     const KeyMaps maps(key.data(), key.size());  // a refused key fails before data is copied
-    const std::size_t pad = block_size - data.size() % block_size;  // 1..16, never 0
+    const std::size_t whole = data.size() - data.size() % block_size;
 
     // One pass from the front: each stretch of whole Blocks is copied in and enciphered while it
     // is still in the first-level cache, then the tail with its padding. The whole cipher is one
     // affine map per Block, applied on the path that this CPU and the length of the whole
     // message call for (not the length of each stretch).
-    const Isa isa = best_isa();
     const AffineMap& map = maps.encryption();
-    const Isa path = path_for(isa, data.size() / block_size + 1);
+    const Isa path = path_for(best_isa(), data.size() / block_size + 1);
     ByteVector result;
-    result.reserve(data.size() + pad);
-    const std::size_t whole = data.size() - data.size() % block_size;
+    result.reserve(ciphertext_length(data.size()));
     for (std::size_t offset = 0; offset < whole; offset += stretch) {
         const std::size_t length = std::min(stretch, whole - offset);
         result.insert(result.end(), data.begin() + diff(offset), data.begin() + diff(offset + length));
         apply_path(path, map, result.data() + offset, result.data() + offset, length / block_size);
     }
-    result.insert(result.end(), data.begin() + diff(whole), data.end());
-    result.insert(result.end(), pad, static_cast<std::uint8_t>(pad));
+    result.resize(whole + block_size);
+    pad_last_block(data.data() + whole, data.size() - whole, result.data() + whole);
     apply_path(path, map, result.data() + whole, result.data() + whole, 1);
     return result;
 }
 
 ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& key) {
     const std::size_t n = encrypted_data.size();
-    if (n % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
-
+    check_ciphertext_length(n);
     const KeyMaps maps(key.data(), key.size());
-    if (n == 0) throw std::runtime_error("Invalid padding");
-    const Isa isa = best_isa();
     const AffineMap& map = maps.decryption();
-    const Isa path = path_for(isa, n / block_size);
 
     // The last Block first: its padding gives the exact length of the result, so the message is
     // then deciphered straight into the result in one pass, with no working copy. Blocks are
     // independent, so the order in which they are deciphered changes nothing else.
     std::array<std::uint8_t, block_size> last;
-    apply_path(path, map, encrypted_data.data() + n - block_size, last.data(), 1);
-    const std::size_t tail = message_bytes_in_last_block(last.data());
+    const std::size_t tail = open_ciphertext(map, encrypted_data.data(), n, 1, last.data());
     const std::size_t whole = n - block_size;
+    const Isa path = path_for(best_isa(), n / block_size);
 
     ByteVector result;
     result.reserve(whole + tail);
@@ -81,117 +95,65 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
     return result;
 }
 
-std::size_t message_bytes_in_last_block(const std::uint8_t* last_block) {
-    const std::uint8_t pad = last_block[block_size - 1];
-    if (pad == 0 || pad > block_size) throw std::runtime_error("Invalid padding");
-    for (std::size_t i = block_size - pad; i < block_size; ++i) {
-        if (last_block[i] != pad) throw std::runtime_error("Invalid padding");
-    }
-    return block_size - pad;
-}
-
-void encrypt_into(const AffineMap& map, const std::uint8_t* data, std::size_t length, std::uint8_t* out,
-                  Isa isa) noexcept {
-    const std::size_t whole = length - length % block_size;
-    if (length < short_message) {
-        // One transform of every Block in place: for a few Blocks the setup of a call of the
-        // transform is most of its cost, and this makes one call instead of two.
-        if (length > 0) std::memmove(out, data, length);  // an empty message may have no address
-        std::fill(out + length, out + whole + block_size,
-                  static_cast<std::uint8_t>(block_size - (length - whole)));
-        apply_map(map, out, whole / block_size + 1, isa);
-        return;
-    }
-    // The rest is read before any Block is written, so that out may equal data.
-    std::array<std::uint8_t, block_size> last;
-    const std::size_t rest = length - whole;
-    const auto pad = static_cast<std::uint8_t>(block_size - rest);
-    std::copy(data + whole, data + length, last.begin());
-    std::fill(last.begin() + diff(rest), last.end(), pad);
-    const Isa path = path_for(isa, whole / block_size + 1);
-    apply_path(path, map, data, out, whole / block_size);
-    apply_path(path, map, last.data(), out + whole, 1);
-}
-
-std::size_t decrypt_last_block(const AffineMap& map, const std::uint8_t* block, std::uint8_t* last, Isa isa) {
-    apply_map(map, block, last, 1, isa);
-    return message_bytes_in_last_block(last);
-}
-
-namespace {
-
-void check_ciphertext_length(std::size_t length) {
-    if (length % block_size != 0) throw std::runtime_error("Encrypted data not a multiple of block size");
-}
-
-}  // namespace
-
-MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length,
-                                     const std::uint8_t* key, std::size_t key_length, Isa isa)
-    : ciphertext_(ciphertext), isa_(isa) {
-    check_ciphertext_length(length);
-    begin(length, KeyMaps(key, key_length).decryption());
-}
-
-MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length, const KeyMaps& maps)
-    : ciphertext_(ciphertext), isa_(best_isa()) {
-    check_ciphertext_length(length);
-    begin(length, maps.decryption());
-}
-
-void MessageDecryption::begin(std::size_t length, const AffineMap& map) {
-    if (length == 0) throw std::runtime_error("Invalid padding");
-    map_ = map;
-    whole_ = length - block_size;
-    if (length <= short_ciphertext) {
-        // One transform of every Block: for a few Blocks the set-up of a call of the transform is
-        // most of its cost, and this makes one call instead of two; decrypt_into then copies.
-        short_ = true;
-        apply_map(map_, ciphertext_, deciphered_.data(), length / block_size, isa_);
-        tail_ = message_bytes_in_last_block(deciphered_.data() + whole_);
-        return;
-    }
-    // The last Block first: its padding gives the exact length of the message.
-    tail_ = decrypt_last_block(map_, ciphertext_ + whole_, deciphered_.data(), isa_);
-}
-
-void MessageDecryption::decrypt_into(std::uint8_t* out) const noexcept {
-    if (short_) {
-        if (message_length() > 0) std::memcpy(out, deciphered_.data(), message_length());
-        return;
-    }
-    apply_map(map_, ciphertext_, out, whole_ / block_size, isa_);
-    std::memcpy(out + whole_, deciphered_.data(), tail_);
-}
-
-void MessageDecryption::decrypt_into(std::uint8_t* out, bool mapped_twice) const {
-    if (short_) {
-        if (message_length() > 0) std::memcpy(out, deciphered_.data(), message_length());
-        return;
-    }
-    // The last Block was read at construction, so only the Blocks before it are read here.
-    transform_blocks(map_, ciphertext_, out, whole_ / block_size, mapped_twice);
-    std::memcpy(out + whole_, deciphered_.data(), tail_);
+std::size_t check_encrypt_into(std::size_t length, std::size_t out_size) {
+    const std::size_t total = ciphertext_length(length);
+    check_out(Into::encrypt, total, out_size, length);
+    return total;
 }
 
 std::size_t encrypt_message_into(const KeyMaps& maps, const std::uint8_t* data, std::size_t length,
-                                 std::uint8_t* out, bool mapped_twice) {
-    const std::size_t total = ciphertext_length(length);
-    const Isa isa = best_isa();
+                                 std::uint8_t* out, std::size_t out_size, bool mapped_twice) {
+    const std::size_t total = check_encrypt_into(length, out_size);
     const bool apart = !std::less<>()(data, out + total) || !std::less<>()(out, data + length);
     if (data == out || length == 0 || (apart && !mapped_twice)) {
-        encrypt_into(maps.encryption(), data, length, out, isa);
+        encrypt_apart(maps.encryption(), data, length, out);
         return total;
     }
     // The rest and its padding are read before any Block is written; the whole Blocks then go
     // through the transform that stays right however the two ranges overlap.
     const std::size_t whole = total - block_size;
     std::array<std::uint8_t, block_size> last;
-    std::copy(data + whole, data + length, last.begin());
-    std::fill(last.begin() + diff(length - whole), last.end(), static_cast<std::uint8_t>(total - length));
+    pad_last_block(data + whole, length - whole, last.data());
     transform_blocks(maps.encryption(), data, out, whole / block_size, mapped_twice);
-    apply_map(maps.encryption(), last.data(), out + whole, 1, isa);
+    apply_map(maps.encryption(), last.data(), out + whole, 1, best_isa());
     return total;
+}
+
+MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length,
+                                     const std::uint8_t* key, std::size_t key_length)
+    // the length is checked before the key
+    : MessageDecryption(ciphertext, length,
+                        (check_ciphertext_length(length), KeyMaps(key, key_length)).decryption()) {}
+
+MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length, const KeyMaps& maps)
+    : MessageDecryption(ciphertext, length, maps.decryption()) {}
+
+MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length, const AffineMap& map)
+    : ciphertext_(ciphertext), length_(length), map_(map) {
+    // A short ciphertext is deciphered whole in one transform: for a few Blocks the set-up of a
+    // call of the transform is most of its cost, and this makes one call instead of two;
+    // decrypt_into then copies. A long one gives its last Block first, which holds the padding.
+    const std::size_t blocks = length <= short_ciphertext ? short_ciphertext / block_size : 1;
+    tail_ = open_ciphertext(map_, ciphertext_, length, blocks, deciphered_.data());
+    whole_ = length - block_size;
+}
+
+void MessageDecryption::check_into(std::size_t out_size) const {
+    check_out(Into::decrypt, message_length(), out_size, length_);
+}
+
+std::size_t MessageDecryption::decrypt_into(std::uint8_t* out, std::size_t out_size,
+                                            bool mapped_twice) const {
+    check_into(out_size);
+    const std::size_t n = message_length();
+    if (length_ <= short_ciphertext) {
+        if (n > 0) std::memcpy(out, deciphered_.data(), n);
+        return n;
+    }
+    // The last Block was read at construction, so only the Blocks before it are read here.
+    transform_blocks(map_, ciphertext_, out, whole_ / block_size, mapped_twice);
+    std::memcpy(out + whole_, deciphered_.data(), tail_);
+    return n;
 }
 
 }  // namespace zaq

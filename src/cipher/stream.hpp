@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "affine.hpp"
 #include "constants.hpp"
@@ -22,13 +23,18 @@ public:
     // Bytes that update writes for n more input bytes: whole Blocks, less any held back.
     [[nodiscard]] std::size_t output_size(std::size_t n) const noexcept;
 
-    // Transforms the input held from earlier calls and data[0..n) into out, which holds
-    // output_size(n) bytes, keeps the rest for later calls and returns output_size(n). data and out
-    // may share memory: they may be the same bytes, start anywhere in one range of addresses, or,
-    // unless mapped_twice is false, be two mappings of the same memory in which out starts where
-    // data does or before. Throws std::logic_error("Encryptor already finalized") (or Decryptor)
-    // after finalize.
-    std::size_t update(const std::uint8_t* data, std::size_t n, std::uint8_t* out, bool mapped_twice = true);
+    // The checks of update, in its order, and the bytes it writes for n more input bytes.
+    // Throws std::logic_error("Encryptor already finalized") (or Decryptor) after finalize, then
+    // OutTooSmall unless out_size >= output_size(n).
+    [[nodiscard]] std::size_t check_update(
+        std::size_t n, std::size_t out_size = std::numeric_limits<std::size_t>::max()) const;
+
+    // Transforms the input held from earlier calls and data[0..n) into out, which holds out_size
+    // bytes, keeps the rest for later calls and returns output_size(n). data and out may share
+    // memory in every way that transform allows (mapped_twice as there). Throws as check_update,
+    // before anything is written.
+    std::size_t update(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t out_size,
+                       bool mapped_twice = true);
 
     // Throws std::logic_error("Encryptor already finalized") (or Decryptor) once finalize has
     // been called, successfully or not.
@@ -38,26 +44,15 @@ protected:
     // A stream that applies map; a decrypting one holds back a Block for finalize.
     Stream(const AffineMap& map, bool decrypting, const char* finalized_text) noexcept;
 
-    // Throws std::logic_error after finalize, then ends the stream.
-    void finish();
-
-    // update without the check that the stream is open; throws nothing.
-    std::size_t transform(const std::uint8_t* data, std::size_t n, std::uint8_t* out, bool mapped_twice);
+    // The checks of finalize, then the end of the stream: throws std::logic_error after
+    // finalize, then OutTooSmall unless out_size >= final_size.
+    void finish(std::size_t out_size);
 
     AffineMap map_{};
-    Isa isa_ = Isa::scalar;
     std::array<std::uint8_t, block_size> held_block_{};
     std::size_t held_ = 0;
 
 private:
-    // Each on the path chosen for the whole call (path_for of its output Blocks), stretch by stretch.
-    void transform_apart(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
-                         Isa path) noexcept;
-    void transform_forward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
-                           Isa path);
-    void transform_backward(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
-                            Isa path);
-
     std::size_t keep_;  // bytes held back whatever comes: a Block's worth for a Decryptor
     const char* finalized_text_;
     bool finalized_ = false;
@@ -72,9 +67,10 @@ public:
     // A stream under a key already made ready: no key schedule.
     explicit Encryptor(const KeyMaps& maps) noexcept;
 
-    // Pads and encrypts the held bytes into out, which holds final_size bytes, and ends the
-    // stream. Throws std::logic_error("Encryptor already finalized").
-    void finalize(std::uint8_t* out);
+    // Pads and encrypts the held bytes into out, which holds out_size bytes, and ends the stream;
+    // returns final_size. Throws std::logic_error("Encryptor already finalized"), then OutTooSmall
+    // unless out_size >= final_size.
+    std::size_t finalize(std::uint8_t* out, std::size_t out_size);
 };
 
 // Decrypts a message given in pieces, holding back its last Block for finalize.
@@ -86,18 +82,13 @@ public:
     // A stream under a key already made ready: no key schedule.
     explicit Decryptor(const KeyMaps& maps) noexcept;
 
-    // Deciphers the held last Block into out, which holds final_size bytes, checks the padding,
+    // Deciphers the held last Block into out, which holds out_size bytes, checks the padding,
     // ends the stream (even when a check fails) and returns how many message bytes out holds.
-    // Throws std::logic_error("Decryptor already finalized"), then, in this order,
+    // Throws std::logic_error("Decryptor already finalized"), OutTooSmall unless out_size >=
+    // final_size, then the checks of every decryption in their order:
     // std::runtime_error("Encrypted data not a multiple of block size") and
     // std::runtime_error("Invalid padding") (an empty stream included).
-    std::size_t finalize(std::uint8_t* out);
+    std::size_t finalize(std::uint8_t* out, std::size_t out_size);
 };
-
-// Applies map to the blocks Blocks at in and writes them to out, which may share memory with in
-// in every way that Stream::update allows (mapped_twice as there). Throws nothing; not noexcept,
-// so that no caller's frame needs a handler for it.
-void transform_blocks(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                      bool mapped_twice);
 
 }  // namespace zaq

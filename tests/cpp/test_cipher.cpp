@@ -70,15 +70,6 @@ TEST(KeySchedule, EveryAcceptedKeyGetsOneRoundKeyPerRound) {
     }
 }
 
-TEST(KeySchedule, RefusesKeysShorterThanTwoOrLongerThan128Bytes) {
-    for (const std::size_t n : {0u, 1u, 129u, 1024u}) {
-        SCOPED_TRACE("key length " + std::to_string(n));
-        const Bytes key(n, 0x5a);
-        EXPECT_EQ(test::thrown_message<std::invalid_argument>([&] { cipher_for(key); }),
-                  "Key length out of bounds");
-    }
-}
-
 TEST(KeySchedule, RoundCountIsClampedTo8Through32) {
     // Only reachable through this helper: construction refuses the lengths that would clamp.
     EXPECT_EQ(rounds_for_key_length(0), 8u);

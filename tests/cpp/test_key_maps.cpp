@@ -106,18 +106,6 @@ TEST(KeyMaps, RoundKeyPiecesMatchTheCipher) {
     }
 }
 
-TEST(KeyMaps, RefusesKeysShorterThanTwoOrLongerThan128Bytes) {
-    const Bytes long_key(129, 0x5a);
-    // a refused length is refused before the key is read, so an empty key may have no address
-    const std::pair<const std::uint8_t*, std::size_t> keys[] = {
-        {nullptr, 0}, {long_key.data(), 0}, {long_key.data(), 1}, {long_key.data(), 129}};
-    for (const auto& [key, length] : keys) {
-        SCOPED_TRACE("key length " + std::to_string(length));
-        EXPECT_EQ(test::thrown_message<std::invalid_argument>([&] { KeyMaps(key, length); }),
-                  "Key length out of bounds");
-    }
-}
-
 TEST(KeyMaps, AllocateNothing) {
     const Bytes key(max_key_length, 0x5a);
     allocations = 0;

@@ -1,7 +1,7 @@
 // Messages into the caller's memory under a KeyMaps: encrypt_message_into and MessageDecryption
 // give encrypt_message's and decrypt_message's bytes wherever out lies against the input, in one
 // range of addresses or through two mappings of one file, and write nothing outside out; the
-// checks of decryption and their order; the size bounds.
+// the size bounds. The checks of decryption and their order are test_errors.cpp's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,9 +30,6 @@ using test::random_bytes;
 using test::seeded_generator;
 using test::thrown_message;
 
-const std::string bad_length = "Encrypted data not a multiple of block size";
-const std::string bad_padding = "Invalid padding";
-
 // Message lengths: each side of a Block, of the 256 bytes below which a message is padded in
 // place (255, 256) and a ciphertext deciphered whole (240 and 255 give 256 bytes, 256 gives
 // 272), and past the 4096-byte stretches of the overlapping transforms.
@@ -60,12 +57,13 @@ std::vector<Case> cases_for(const ByteVector& message, const ByteVector& key) {
 // The call under test: given at `in`, its result to `out`, through either direction.
 void run(const Case& c, const KeyMaps& maps, const std::uint8_t* in, std::uint8_t* out, bool mapped_twice) {
     if (c.encrypting) {
-        ASSERT_EQ(encrypt_message_into(maps, in, c.given.size(), out, mapped_twice), c.expected.size());
+        ASSERT_EQ(encrypt_message_into(maps, in, c.given.size(), out, c.expected.size(), mapped_twice),
+                  c.expected.size());
         return;
     }
     const MessageDecryption decryption(in, c.given.size(), maps);
     ASSERT_EQ(decryption.message_length(), c.expected.size());
-    decryption.decrypt_into(out, mapped_twice);
+    ASSERT_EQ(decryption.decrypt_into(out, c.expected.size(), mapped_twice), c.expected.size());
 }
 
 // memory holds expected at out_at and, everywhere else, what it held before.
@@ -110,11 +108,11 @@ TEST(MessageInto, EqualsTheOneShotCallsWhereverOutLiesInOneRange) {
                         run(c, maps, memory.data() + base, memory.data() + out_at, mapped_twice));
                     ASSERT_TRUE(holds(memory, before, out_at, c.expected));
                 }
-                if (!c.encrypting && apart) {  // the plain form, for out apart or at the ciphertext
+                if (!c.encrypting && apart) {  // out apart or at the ciphertext, one mapping
                     SCOPED_TRACE("decrypt_into(out), out at input + " + std::to_string(shift));
                     ByteVector memory = before;
                     const MessageDecryption decryption(memory.data() + base, in, maps);
-                    decryption.decrypt_into(memory.data() + out_at);
+                    decryption.decrypt_into(memory.data() + out_at, c.expected.size(), false);
                     ASSERT_TRUE(holds(memory, before, out_at, c.expected));
                 }
             }
@@ -164,53 +162,6 @@ TEST(MessageInto, EqualsTheOneShotCallsThroughTwoMappings) {
     close(file);
 }
 #endif
-
-// Blocks of plaintext with the given ending (0xaa before it), enciphered Block by Block, so that
-// decryption sees exactly them.
-ByteVector enciphered(const KeyMaps& maps, std::size_t blocks, const ByteVector& ending) {
-    ByteVector blocks_of(blocks * block_size - ending.size(), 0xaa);
-    blocks_of.insert(blocks_of.end(), ending.begin(), ending.end());
-    apply_map(maps.encryption(), blocks_of.data(), blocks, best_isa());
-    return blocks_of;
-}
-
-// Every check is made at construction, the length first, short ciphertexts and long ones alike;
-// decrypt_message fails on the same bytes with the same text.
-TEST(MessageInto, DecryptionChecksLengthThenPaddingAtConstruction) {
-    auto gen = seeded_generator();
-    const ByteVector key = random_bytes(gen, 16);
-    const KeyMaps maps(key.data(), key.size());
-    ByteVector one_more = encrypt_message(ByteVector(300, 1), key);
-    one_more.push_back(0x10);
-    ByteVector sixteen_broken(16, 0x10);
-    sixteen_broken[0] = 0x0f;
-    struct Row {
-        const char* name;
-        ByteVector ciphertext;
-        std::string text;
-    };
-    const Row rows[] = {
-        {"15 bytes", ByteVector(15, 0x10), bad_length},
-        {"17 bytes", ByteVector(17, 0x10), bad_length},
-        {"a whole ciphertext and one byte more", one_more, bad_length},
-        {"empty", ByteVector(), bad_padding},
-        {"last byte 0", enciphered(maps, 1, {0x00}), bad_padding},
-        {"last byte 17, deciphered whole", enciphered(maps, 16, ByteVector(17, 0x11)), bad_padding},
-        {"run of 16 broken, last Block first", enciphered(maps, 17, sixteen_broken), bad_padding},
-        {"run of 3 broken at its start, last Block first", enciphered(maps, 40, {0x04, 0x03, 0x03}),
-         bad_padding},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        // an empty ciphertext may have no address
-        const std::uint8_t* at = row.ciphertext.empty() ? nullptr : row.ciphertext.data();
-        EXPECT_EQ(
-            thrown_message<std::runtime_error>([&] { MessageDecryption(at, row.ciphertext.size(), maps); }),
-            row.text);
-        EXPECT_EQ(thrown_message<std::runtime_error>([&] { decrypt_message(row.ciphertext, key); }),
-                  row.text);
-    }
-}
 
 // The bound on the message of a ciphertext of n bytes: every whole Block but one padding byte.
 TEST(MessageInto, MaxMessageLengthIsTheWholeBlocksLessOneByte) {

@@ -1,0 +1,146 @@
+// Cipher: a key made ready once, immutable from the end of __new__, so threads share one without
+// a lock. The key itself is kept only to pickle the object.
+#include "module.hpp"
+
+namespace zaq {
+namespace {
+
+struct CipherObject {
+    PyObject ob_base;
+    PyObject* key;  // bytes: the copy the maps were derived from
+    alignas(KeyMaps) unsigned char storage[sizeof(KeyMaps)];
+
+    [[nodiscard]] const KeyMaps& maps() const noexcept {
+        return *std::launder(reinterpret_cast<const KeyMaps*>(storage));
+    }
+};
+
+static_assert(std::is_trivially_destructible_v<KeyMaps>);
+
+const KeyMaps& maps_of(PyObject* self) noexcept { return reinterpret_cast<CipherObject*>(self)->maps(); }
+
+// Each doc string opens with the signature in CPython's form, which gives __text_signature__ and
+// lets inspect.signature read the parameters; the binding reads them from it too.
+
+constexpr const char* cipher_doc =
+    "Cipher(key)\n--\n\nA key made ready once for any number of messages; immutable, and safe to share "
+    "between "
+    "threads";
+
+PyObject* new_cipher(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return with_buffers(signature<1>(cipher_doc), args, kwargs, [&](Buffers<1>& b) -> PyObject* {
+        // The key is read once, into the copy that pickles hold, and the maps come from that
+        // copy: another thread may write to the buffer meanwhile.
+        PyObject* key = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b[0].data()),
+                                                  static_cast<Py_ssize_t>(b[0].size()));
+        if (key == nullptr) return nullptr;
+        Room<KeyMaps> maps;
+        PyObject* self = nullptr;
+        const auto derive = [&] { maps.emplace(bytes_data(key), b[0].size()); };
+        if (guarded(type, derive)) self = type->tp_alloc(type, 0);
+        if (self == nullptr) {
+            Py_DECREF(key);
+            return nullptr;
+        }
+        auto* cipher = reinterpret_cast<CipherObject*>(self);
+        cipher->key = key;
+        new (cipher->storage) KeyMaps(*maps);
+        return self;
+    });
+}
+
+void dealloc_cipher(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<CipherObject*>(self)->key);
+    dealloc(self);
+}
+
+constexpr const char* encrypt_doc =
+    "encrypt($self, /, data)\n--\n\nEncrypt data with this key; returns bytes";
+
+PyObject* cipher_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return with_buffers(signature<1>(encrypt_doc), args, nargs, kwnames,
+                        [&](Buffers<1>& b) { return encrypted(maps_of(self), b[0]); });
+}
+
+constexpr const char* decrypt_doc =
+    "decrypt($self, /, data)\n--\n\nDecrypt data with this key; returns bytes";
+
+PyObject* cipher_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return with_buffers(signature<1>(decrypt_doc), args, nargs, kwnames, [&](Buffers<1>& b) -> PyObject* {
+        Room<MessageDecryption> d;
+        return build(Py_TYPE(self), d, b[0].data(), b[0].size(), maps_of(self)) ? decrypted(*d, b[0])
+                                                                                : nullptr;
+    });
+}
+
+constexpr const char* encrypt_into_doc =
+    "encrypt_into($self, /, data, out)\n--\n\nEncrypt data into out; returns the number of bytes written";
+
+PyObject* encrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return with_buffers(signature<2>(encrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) {
+        const auto check = [](const Buffer& data, const Buffer& out) {
+            return check_encrypt_into(data.size(), out.size());
+        };
+        return write_into(Py_TYPE(self), b, check, [&](const Buffer& data, const Buffer& out, bool twice) {
+            encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(), twice);
+        });
+    });
+}
+
+constexpr const char* decrypt_into_doc =
+    "decrypt_into($self, /, data, out)\n--\n\nDecrypt data into out; returns the number of bytes written";
+
+PyObject* decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return with_buffers(signature<2>(decrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) {
+        Room<MessageDecryption> d;
+        const auto check = [&](const Buffer& data, const Buffer& out) {
+            d.emplace(data.data(), data.size(), maps_of(self));
+            d->check_into(out.size());
+            return d->message_length();
+        };
+        return write_into(Py_TYPE(self), b, check, [&](const Buffer&, const Buffer& out, bool twice) {
+            d->decrypt_into(out.data(), out.size(), twice);
+        });
+    });
+}
+
+PyObject* encryptor(PyObject* self, PyObject* /*unused*/) {
+    return new_encryptor(state_of(Py_TYPE(self))->encryptor, maps_of(self));
+}
+
+PyObject* decryptor(PyObject* self, PyObject* /*unused*/) {
+    return new_decryptor(state_of(Py_TYPE(self))->decryptor, maps_of(self));
+}
+
+// Pickled as a call of the type with the key: a pickle holds the key in the clear.
+PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
+    return Py_BuildValue("(O(O))", reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                         reinterpret_cast<CipherObject*>(self)->key);
+}
+
+PyMethodDef methods[] = {
+    {"encrypt", as_method(cipher_encrypt), METH_FASTCALL | METH_KEYWORDS, encrypt_doc},
+    {"decrypt", as_method(cipher_decrypt), METH_FASTCALL | METH_KEYWORDS, decrypt_doc},
+    {"encrypt_into", as_method(encrypt_into), METH_FASTCALL | METH_KEYWORDS, encrypt_into_doc},
+    {"decrypt_into", as_method(decrypt_into), METH_FASTCALL | METH_KEYWORDS, decrypt_into_doc},
+    {"encryptor", encryptor, METH_NOARGS, "encryptor($self, /)\n--\n\nA new Encryptor under this key"},
+    {"decryptor", decryptor, METH_NOARGS, "decryptor($self, /)\n--\n\nA new Decryptor under this key"},
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>(cipher_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(new_cipher)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_cipher)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec cipher_spec = {
+    "zaq_bytes.Cipher", sizeof(CipherObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
+};
+
+}  // namespace zaq
