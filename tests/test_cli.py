@@ -14,6 +14,8 @@ import time
 import pytest
 import zaq_bytes
 
+pytestmark = pytest.mark.thread_unsafe(reason="runs the command in child processes on shared files")
+
 KEY = bytes(range(16))
 WRONG_KEY = bytes(range(1, 17))
 LARGE = 2**20 + 7  # more than one buffer of the command, and not a whole number of Blocks

@@ -3,9 +3,12 @@
 import random
 import threading
 
+import pytest
 import reference
 import zaq
 from conftest import run_threads
+
+pytestmark = pytest.mark.thread_unsafe(reason="starts threads of its own and sets the switch interval")
 
 THREADS = 8
 CALLS = 2000
