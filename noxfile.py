@@ -398,8 +398,7 @@ def bench(session: nox.Session) -> None:
         session, "bench", "-DZAQ_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release", targets=targets
     )
     if quick:
-        session.run("python", "bench/bench_module.py", f"--floor-dir={build}", *session.posargs)
-        session.run("python", "bench/bench_cli.py", "--quick")
+        session.run("python", "bench/run.py", f"--floor-dir={build}", *session.posargs)
         return
     core = build / "core.json"
     session.run(
@@ -412,16 +411,9 @@ def bench(session: nox.Session) -> None:
         f"--benchmark_out={core}",
         "--benchmark_out_format=json",
     )
-    session.run(
-        "python",
-        "bench/bench_module.py",
-        f"--floor-dir={build}",
-        f"--core={core}",
-        "--out=docs/performance.md",
-        *session.posargs,
-    )
-    # The zaq command: files, pipes, memory and start-up, as the report's last section.
-    session.run("python", "bench/bench_cli.py", "--out=docs/performance.md")
+    # The modules' parts, then the command's (files, pipes, memory, start-up) as the report's last section.
+    out = "--out=docs/performance.md"
+    session.run("python", "bench/run.py", f"--floor-dir={build}", f"--core={core}", out, *session.posargs)
 
 
 @nox.session(python=PYTHON)
@@ -430,4 +422,4 @@ def bench_threads(session: nox.Session) -> None:
     install_zaq(session)
     venv = cpython_venv(session, "freethreaded", ROOT / "build" / "freethreaded" / "venv")
     session.run(str(venv / "pip"), "install", "--quiet", ".", external=True)
-    session.run("python", "bench/bench_threads.py", f"--also={venv / 'python'}", *session.posargs)
+    session.run("python", "bench/threads.py", f"--also={venv / 'python'}", *session.posargs)
