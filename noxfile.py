@@ -31,6 +31,7 @@ from builds import (
     repair_wheel,
     run_ctest,
     run_tests_without_gil,
+    test_files,
 )
 from toolchains import (
     cpython_venv,
@@ -183,16 +184,16 @@ def asan(session: nox.Session) -> None:
 
 
 # The tests that the leak hunt reruns: both modules' own, without the slow ones.
-LEAK_HUNT_TESTS = (
-    "tests/test_vectors.py",
-    "tests/test_module.py",
-    "tests/test_threads.py",
-    "tests/test_bytes.py",
-    "tests/test_bytes_cipher.py",
-    "tests/test_bytes_streams.py",
-    "tests/test_bytes_hostile.py",
-    "tests/test_bytes_threads.py",
-    "tests/test_free_threading.py",
+LEAK_HUNT_TESTS = test_files(
+    "vectors",
+    "module",
+    "threads",
+    "bytes",
+    "bytes_cipher",
+    "bytes_streams",
+    "bytes_hostile",
+    "bytes_threads",
+    "free_threading",
 )
 
 
@@ -239,12 +240,7 @@ def fuzz(session: nox.Session) -> None:
 
 # What runs under qemu against the aarch64 wheel: the known answers, zaq's surface and texts,
 # zaq_bytes on every buffer kind but NumPy's, and against zaq through its streams.
-AARCH64_TESTS = (
-    "tests/test_vectors.py",
-    "tests/test_module.py",
-    "tests/test_bytes.py",
-    "tests/test_bytes_streams.py",
-)
+AARCH64_TESTS = test_files("vectors", "module", "bytes", "bytes_streams")
 
 
 @nox.session(python=PYTHON, tags=["test"])

@@ -23,6 +23,11 @@ def group(name: str) -> list[str]:
     return list(nox.project.dependency_groups(PYPROJECT, name))
 
 
+def test_files(*names: str) -> tuple[str, ...]:
+    """The paths of tests/test_<name>.py for each name."""
+    return tuple(f"tests/test_{name}.py" for name in names)
+
+
 def install_zaq(session: nox.Session, *groups: str, compiler: str | None = None) -> None:
     """Builds zaq (with compiler, if given) and installs it with the dependency groups named."""
     toolchains.system_deps(session, "base")
