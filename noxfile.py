@@ -40,6 +40,7 @@ from toolchains import (
     macho_runtime,
     system_deps,
     windows_python,
+    wine_prefix,
     zig_cxx,
 )
 
@@ -288,35 +289,24 @@ def windows(session: nox.Session) -> None:
     session.run("cmake", "--install", str(build), "--prefix", str(site))
     check_pe_modules(session, sorted(site.glob("*.pyd")))
 
-    # A wine prefix of its own, without the Mono and Gecko prompts, outside the source tree: its
-    # z: drive links to / and the sdist build would walk the whole file system through it.
-    with tempfile.TemporaryDirectory(prefix="zaq-wine-") as prefix:
-        env = {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
-        # One wine server for all test processes (each would start its own, for seconds); it
-        # quits a minute after the last one, or when told to.
-        session.run("wineserver", "--persistent=60", env=env, external=True)
-        try:
-            session.run("wineboot", "--init", env=env, external=True)  # before the timed tests
-            # Each test is a wine process of its own; on a loaded machine wine now and then fails
-            # to start one (no output, 0.00 s). A test that fails twice fails.
-            run_ctest(session, build, "--repeat", "until-pass:2", env=env)
-            # Windows' python.exe finds no console behind a file: input from /dev/null, output
-            # through a pipe. NumPy's wheel does not run under wine 8, so its cases are left out.
-            # Left out too: test_resources.py (POSIX resource limits) and a test that runs Linux's
-            # Python 3.12. The command's tests run it as `python -m zaq_cli` (CMake installs no
-            # script) and skip what needs POSIX: signals, limits, devices, modes, links, terminals.
-            pytest = [
-                str(python / "python.exe"), "-m", "pytest", "-p", "no:cacheprovider",
-                "--ignore=tests/test_resources.py",
-                "--deselect=tests/test_import.py::test_python_312_refuses_with_version_mismatch",
-                *session.posargs,
-            ]  # fmt: skip
-            wine_env = env | {"PYTHONPATH": f"Z:{site}".replace("/", "\\")}
-            session.run("bash", "-o", "pipefail", "-c", 'wine "$@" </dev/null 2>&1 | cat', "wine", *pytest,
-                        env=wine_env, external=True)  # fmt: skip
-        finally:
-            # The server may have quit already: nothing left to kill is no failure.
-            session.run("wineserver", "--kill", env=env, external=True, success_codes=[0, 1])
+    with wine_prefix(session) as env:
+        # Each test is a wine process of its own; on a loaded machine wine now and then fails
+        # to start one (no output, 0.00 s). A test that fails twice fails.
+        run_ctest(session, build, "--repeat", "until-pass:2", env=env)
+        # Windows' python.exe finds no console behind a file: input from /dev/null, output
+        # through a pipe. NumPy's wheel does not run under wine 8, so its cases are left out.
+        # Left out too: test_resources.py (POSIX resource limits) and a test that runs Linux's
+        # Python 3.12. The command's tests run it as `python -m zaq_cli` (CMake installs no
+        # script) and skip what needs POSIX: signals, limits, devices, modes, links, terminals.
+        pytest = [
+            str(python / "python.exe"), "-m", "pytest", "-p", "no:cacheprovider",
+            "--ignore=tests/test_resources.py",
+            "--deselect=tests/test_import.py::test_python_312_refuses_with_version_mismatch",
+            *session.posargs,
+        ]  # fmt: skip
+        wine_env = env | {"PYTHONPATH": f"Z:{site}".replace("/", "\\")}
+        session.run("bash", "-o", "pipefail", "-c", 'wine "$@" </dev/null 2>&1 | cat', "wine", *pytest,
+                    env=wine_env, external=True)  # fmt: skip
 
 
 # macOS targets: CMake's and zig's name of the architecture, and the oldest release to run on.

@@ -2,12 +2,15 @@
 and CPython's source, CPython built from that source, CPython for Windows, zig as a C++ compiler
 for other targets and the macOS runtime it builds."""
 
+import contextlib
 import os
 import re
 import shutil
 import struct
 import tarfile
+import tempfile
 import zipfile
+from collections.abc import Iterator
 from pathlib import Path
 
 import nox
@@ -183,6 +186,24 @@ def windows_python(session: nox.Session, where: Path) -> Path:
             assert data is not None
             zipfile.ZipFile(data).extractall(where / "python")
     return python
+
+
+@contextlib.contextmanager
+def wine_prefix(session: nox.Session) -> Iterator[dict[str, str]]:
+    """A wine prefix of its own, without the Mono and Gecko prompts, outside the source tree (its
+    z: drive links to / and the sdist build would walk the whole file system through it), with
+    one wine server for all its processes (each would start its own, for seconds); yields the
+    environment that selects it."""
+    with tempfile.TemporaryDirectory(prefix="zaq-wine-") as prefix:
+        env = {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+        # The server quits a minute after the last process, or when told to.
+        session.run("wineserver", "--persistent=60", env=env, external=True)
+        try:
+            session.run("wineboot", "--init", env=env, external=True)  # before the timed tests
+            yield env
+        finally:
+            # The server may have quit already: nothing left to kill is no failure.
+            session.run("wineserver", "--kill", env=env, external=True, success_codes=[0, 1])
 
 
 def install_for_platform(session: nox.Session, site: Path, platform_tag: str, *packages: str) -> None:
