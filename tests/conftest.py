@@ -11,8 +11,11 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, settings
 
-# The Dask tests need packages that only the distributed session installs.
-collect_ignore = [] if importlib.util.find_spec("distributed") else ["distributed"]
+# The Dask tests need packages that only the distributed session installs. pytest puts tests/ on
+# the path, where the folder tests/distributed would pass for the package: only an installed one
+# (a spec with an origin) counts.
+_dask = importlib.util.find_spec("distributed")
+collect_ignore = [] if _dask is not None and _dask.origin is not None else ["distributed"]
 
 VECTOR_DIR = Path(__file__).parent / "vectors"
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))  # the build without the GIL

@@ -79,6 +79,7 @@ def encrypt_blocks(message: bytes, key: bytes) -> bytes:
 # Key lengths by round count: 2, 7 -> 8 rounds, 64, 71 -> 16, 128 -> 24, 16 -> 10. Every byte of
 # every round gets the same X, so X's part of each byte is the XOR of X rotated by 3 * 1, ...,
 # 3 * rounds bits; eight in a row are all eight rotations and cancel, as 0xA5 has four bits set.
+@pytest.mark.thread_unsafe(reason="monkeypatch changes the reference model for every thread")
 @pytest.mark.parametrize(
     ("key_length", "whole_turns"), [(2, True), (7, True), (64, True), (71, True), (128, True), (16, False)]
 )

@@ -183,6 +183,7 @@ def test_pickles_by_its_key_and_repr_shows_no_key():
     assert encrypt(b"m") == zaq_bytes.encrypt(b"m", key)
 
 
+@pytest.mark.thread_unsafe(reason="starts a pool of child processes")
 def test_a_process_pool_maps_a_ciphers_method():
     cipher = zaq_bytes.Cipher(KEY)
     chunks = [bytes([i]) * i for i in range(20)]

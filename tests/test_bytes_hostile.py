@@ -94,6 +94,7 @@ SUBINTERPRETER = """
 """
 
 
+@pytest.mark.thread_unsafe(reason="runs in a child interpreter")
 def test_isolated_and_legacy_sub_interpreters_and_a_second_import():
     pytest.importorskip("_interpreters")
     in_each = ["encrypt() argument 'data' must be a bytes-like object, not 'str'", "True", "Invalid padding"]
@@ -107,6 +108,7 @@ def test_isolated_and_legacy_sub_interpreters_and_a_second_import():
     ]
 
 
+@pytest.mark.thread_unsafe(reason="runs in a child interpreter")
 def test_zaq_bytes_imports_in_a_sub_interpreter_after_the_main_one():
     # The other order: the main interpreter's types do not stand in a sub-interpreter's way.
     pytest.importorskip("_interpreters")
@@ -333,6 +335,7 @@ def test_record_formats_are_read_by_their_grammar(records, objects):
         zaq_bytes.encrypt(records, KEY)
 
 
+@pytest.mark.thread_unsafe(reason="runs in a child interpreter")
 @pytest.mark.parametrize(
     ("call", "function"),
     [
@@ -397,6 +400,7 @@ def argument_kinds(annotations: dict[str, str]) -> dict[str, str]:
     return kinds
 
 
+@pytest.mark.thread_unsafe(reason="runs in a child interpreter")
 def test_daemon_threads_inside_calls_at_exit_do_not_abort():
     # Threads still enciphering without the interpreter lock when the interpreter shuts down are
     # ended by CPython as they ask for the lock back. Every function and method that takes data
@@ -437,6 +441,7 @@ def test_daemon_threads_inside_calls_at_exit_do_not_abort():
     """)
 
 
+@pytest.mark.thread_unsafe(reason="runs in a child interpreter")
 @pytest.mark.parametrize("run", range(3))
 def test_a_stream_left_in_use_by_an_ended_daemon_thread_raises_at_exit_instead_of_hanging(run):
     # The daemon thread is ended at shutdown as it asks for the interpreter lock back, still
@@ -512,6 +517,7 @@ def test_arguments_that_do_not_bind_get_a_short_text(call, text):
 # ---- 8: a failed allocation --------------------------------------------------------------------
 
 
+@pytest.mark.thread_unsafe(reason="runs in a child interpreter")
 def test_decryptor_finalize_raises_memory_error_when_its_result_cannot_be_allocated():
     pytest.importorskip("_testcapi")
     code = """

@@ -13,6 +13,8 @@ import pytest
 import zaq_bytes
 from conftest import FREE_THREADED, run_threads
 
+pytestmark = pytest.mark.thread_unsafe(reason="starts threads of its own and sets the switch interval")
+
 THREADS = 8
 BIG = 1 << 20  # well above the size from which the lock is released
 

@@ -18,6 +18,8 @@ import pytest
 import zaq_bytes
 from zaq_cli import CHUNK
 
+pytestmark = pytest.mark.thread_unsafe(reason="runs the command in child processes on shared files")
+
 KEY = bytes(range(16))
 WRONG_KEY = bytes(range(1, 17))
 LARGE = CHUNK + 7  # more than one buffer of the command, and not a whole number of Blocks

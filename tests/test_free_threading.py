@@ -12,6 +12,8 @@ import zaq
 import zaq_bytes
 from conftest import run_threads
 
+pytestmark = pytest.mark.thread_unsafe(reason="starts threads of its own and sets the switch interval")
+
 THREADS = 8
 KEY = bytes(range(16))
 STREAMS = [zaq_bytes.Encryptor, zaq_bytes.Decryptor]

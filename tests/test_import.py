@@ -13,6 +13,8 @@ import pytest
 import zaq
 from conftest import FREE_THREADED
 
+pytestmark = pytest.mark.thread_unsafe(reason="child interpreters, sub-interpreters and dlopen flags")
+
 EXTENSION = zaq.__file__
 
 

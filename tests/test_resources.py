@@ -13,6 +13,8 @@ import tracemalloc
 import pytest
 import zaq
 
+pytestmark = pytest.mark.thread_unsafe(reason="measures and limits the memory of the whole process")
+
 KEY = list(range(16))
 REFUSED_KEY = "^Key length out of bounds$"
 

@@ -11,6 +11,8 @@ import zaq
 import zaq_bytes
 from conftest import run_threads
 
+pytestmark = pytest.mark.thread_unsafe(reason="starts threads of its own and sets the switch interval")
+
 THREADS = 8
 BIG = 1 << 20  # well above the size from which zaq_bytes releases the lock
 

@@ -1,0 +1,69 @@
+"""The goals of every benchmark part, in one table: each a name, a value and a unit, and whether a
+figure meets it by staying at most, at least or below that value. The measuring parts, the quick
+run and the report all read them from here."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class Goal:
+    value: float
+    unit: str  # what the figure is: a ratio to what it is measured beside, or a size
+    bound: str = "at most"  # or "at least", or "below"
+
+    def met(self, figure: float) -> bool:
+        """Whether figure, unrounded, meets the goal."""
+        if self.bound == "at least":
+            return figure >= self.value
+        if self.bound == "below":
+            return figure < self.value
+        return figure <= self.value
+
+    def show(self, figure: float, digits: int) -> str:
+        """figure with digits decimals, or more where fewer would round a missed goal to a met one
+        (1.5996 beside at least 1.6 shows as 1.5996, not 1.60) or the other way round."""
+        for places in range(digits, digits + 8):
+            text = f"{figure:.{places}f}"
+            if self.met(float(text)) == self.met(figure):
+                return text
+        return repr(figure)
+
+    @property
+    def sign(self) -> str:
+        """The bound as the report's tables write it: ≤, ≥ or <."""
+        return {"at most": "≤", "at least": "≥", "below": "<"}[self.bound]
+
+    @property
+    def ascii_sign(self) -> str:
+        """The bound as the printed lines write it: <=, >= or <."""
+        return {"at most": "<=", "at least": ">=", "below": "<"}[self.bound]
+
+
+GOALS = {
+    # zaq on lists of int beside its conversion floor (bench/floor_module.cpp), same size and key
+    "list_16": Goal(1.15, "times the floor"),  # at 16 B, where the call's fixed cost weighs most
+    "list": Goal(1.05, "times the floor"),  # at every larger size
+    # zaq_bytes one-shot calls
+    "bytes_aes": Goal(1, "times the fastest AES", "below"),  # beside AES-128-ECB, at every size
+    "bytes_copy": Goal(1.25, "times a copy"),  # beside bytearray(data), from 64 KiB up
+    # streams
+    "update_into": Goal(1.15, "times a copy"),  # update_into of 1 MiB beside a copy into the buffer
+    "stream_rss": Goal(32, "MiB", "at most"),  # peak RSS above the start, 1 GiB through update
+    # two threads beside one, each with its own Encryptor: update_into of 1 MiB
+    "two_threads_update_into": Goal(1.6, "times one thread", "at least"),
+    # two threads beside one with private arguments, without the GIL (bench_threads)
+    "two_threads_free": Goal(1.8, "times one thread", "at least"),
+    # Cipher: 100-byte records under one key, and the _into calls
+    "records": Goal(0.5, "times the one-shot call with a 128-byte key"),
+    "records_spread": Goal(1.05, "times the fastest key"),  # each call across key lengths
+    "into_64k": Goal(1.10, "times a copy"),  # encrypt_into and decrypt_into at 64 KiB
+    "into_1m": Goal(1.05, "times update_into"),  # the same at 1 MiB
+    # C++ core
+    "core_decrypt": Goal(1.2, "times encrypt_message"),  # decrypt_message at 1 and 64 MiB
+    # the zaq command
+    "command_file": Goal(1.15, "times cat"),  # a 1 GiB file to a file, and through pipes
+    "command_start": Goal(1.5, "times python -c pass"),  # zaq --version
+    "command_rss": Goal(64, "MiB"),  # peak RSS of zaq encrypt and zaq decrypt on a 2 GiB file
+}

@@ -1,0 +1,125 @@
+"""Streams: Encryptor/Decryptor.update_into of 1 MiB into a reused buffer beside
+`memoryview(out)[:n] = chunk`; and the peak memory of a 1 GiB stream through update, measured in a
+fresh process (this file run as a script)."""
+
+from __future__ import annotations
+
+import json
+import random
+import resource
+import subprocess
+import sys
+import time
+
+import zaq_bytes
+from goals import GOALS
+from sampler import KIB, MIB, interleaved, label
+
+CHUNK = 1 * MIB
+STREAM_TOTAL = 1 << 30
+
+
+def update_into_loop(context, chunk: bytes, out: bytearray, count: int) -> None:
+    for _ in range(count):
+        context.update_into(chunk, out)
+
+
+def copy_loop(chunk: bytes, out: bytearray, count: int) -> None:
+    view = memoryview(out)
+    n = len(chunk)
+    for _ in range(count):
+        view[:n] = chunk
+
+
+def measure_update_into(repeats: int) -> list[dict]:
+    """update_into of CHUNK bytes into a reused buffer, beside copying the chunk into it."""
+    rng = random.Random(4)
+    key = rng.randbytes(16)
+    chunk = rng.randbytes(CHUNK)
+    goal = GOALS["update_into"]
+    rows = []
+    for kind in (zaq_bytes.Encryptor, zaq_bytes.Decryptor):
+        out = bytearray(CHUNK)
+        calls = {
+            "update_into": (update_into_loop, (kind(key), chunk, out, 8)),
+            "copy": (copy_loop, (chunk, bytearray(CHUNK), 8)),
+        }
+        medians = interleaved(calls, repeats)
+        ratio = medians["update_into"] / medians["copy"]
+        rows.append({"kind": kind.__name__, "times": medians, "ratio": ratio})
+        print(
+            f"{kind.__name__}.update_into {label(CHUNK)}: {medians['update_into'] / 8 * 1e6:.1f} us  "
+            f"copy {medians['copy'] / 8 * 1e6:.1f} us  ratio {goal.show(ratio, 3)} (goal <= {goal.value})",
+            flush=True,
+        )
+    return rows
+
+
+def resident_sizes() -> tuple[int, int]:
+    """The resident size of this process now and at its peak, in bytes. Linux gives both for this
+    process image alone; getrusage's peak elsewhere may include the parent's from before exec."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            fields = dict(line.split(":", 1) for line in status if ":" in line)
+        return int(fields["VmRSS"].split()[0]) * KIB, int(fields["VmHWM"].split()[0]) * KIB
+    except (OSError, KeyError):
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * (1 if sys.platform == "darwin" else KIB)
+        return peak, peak
+
+
+def stream_child(total: int) -> None:
+    """Run in a fresh process: a stream of total bytes encrypted and decrypted through update in
+    CHUNK pieces; prints the peak resident size above the size at the start and the time, as
+    JSON. Anything the process held at a peak before the start counts against the stream."""
+    rng = random.Random(6)
+    key = rng.randbytes(16)
+    chunk = rng.randbytes(CHUNK)
+    # Each chunk comes back from the Decryptor one Block late: the Decryptor holds the last one.
+    first, steady = chunk[:-16], chunk[-16:] + chunk[:-16]
+    start_size, _ = resident_sizes()
+    encryptor, decryptor = zaq_bytes.Encryptor(key), zaq_bytes.Decryptor(key)
+    start = time.perf_counter()
+    for i in range(total // CHUNK):
+        if decryptor.update(encryptor.update(chunk)) != (steady if i else first):
+            raise SystemExit("stream round trip lost bytes")
+    if decryptor.update(encryptor.finalize()) + decryptor.finalize() != chunk[-16:]:
+        raise SystemExit("stream round trip lost its end")
+    seconds = time.perf_counter() - start
+    _, peak = resident_sizes()
+    print(json.dumps({"total": total, "above_start": peak - start_size, "seconds": seconds}))
+
+
+def measure_stream() -> dict:
+    child = subprocess.run(
+        [sys.executable, __file__, str(STREAM_TOTAL)], capture_output=True, text=True, check=True
+    )
+    result = json.loads(child.stdout)
+    goal = GOALS["stream_rss"]
+    print(
+        f"stream of {label(result['total'])} through update, encrypted and decrypted: peak RSS "
+        f"{goal.show(result['above_start'] / MIB, 1)} MiB above the start (goal <= {goal.value} MiB), "
+        f"{2 * result['total'] / result['seconds'] / 1e9:.2f} GB/s",
+        flush=True,
+    )
+    return result
+
+
+def missed(results: dict) -> dict[str, str]:
+    found = {}
+    goal = GOALS["update_into"]
+    for r in results.get("update_into", []):
+        if not goal.met(r["ratio"]):
+            found[f"{r['kind']}.update_into {label(CHUNK)}"] = (
+                f"{goal.show(r['ratio'], 3)} times a copy (goal <= {goal.value})"
+            )
+    stream, goal = results.get("stream"), GOALS["stream_rss"]
+    if stream and not goal.met(stream["above_start"] / MIB):
+        found[f"stream of {label(stream['total'])}"] = (
+            f"peak RSS {goal.show(stream['above_start'] / MIB, 1)} MiB above the start "
+            f"(goal <= {goal.value} MiB)"
+        )
+    return found
+
+
+if __name__ == "__main__":
+    stream_child(int(sys.argv[1]))
