@@ -70,7 +70,9 @@ def setup(namespace: dict) -> None:
     namespace["_zaq_cwd"] = os.getcwd()
     namespace["_zaq_folder"] = tempfile.mkdtemp(prefix="zaq-docs-")
     namespace["numpy_installed"] = importlib.util.find_spec("numpy") is not None
-    namespace["dask_installed"] = importlib.util.find_spec("distributed") is not None
+    # an installed package, not the folder tests/distributed where tests/ is on the path
+    dask = importlib.util.find_spec("distributed")
+    namespace["dask_installed"] = dask is not None and dask.origin is not None
     os.chdir(namespace["_zaq_folder"])
 
 
