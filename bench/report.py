@@ -173,7 +173,7 @@ def cipher_tables(results: dict) -> list[str]:
             f"| Cipher.{r['op']} | {label(r['size'])} | {us(t[r['op']])} | {r['base']} | "
             f"{us(t[r['base']])} | {goal.show(r['ratio'], 3)} | {goal.sign} {goal.value} |"
         )
-    return lines
+    return [*lines, ""]
 
 
 def list_tables(results: dict) -> list[str]:
