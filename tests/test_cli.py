@@ -303,8 +303,9 @@ def test_signal_at_any_moment_leaves_the_new_target_or_the_old_one(files, key, t
             assert target.read_bytes() == OLD, (i, status)
             # Before the interpreter's handlers, the signal's own action ends the process; Ctrl-C
             # while the interpreter sets itself up (site, the standard streams) fails its start
-            # with status 1 and a traceback, which the command itself never prints.
-            starting = number == signal.SIGINT and (terminal or err.rstrip().endswith(b"KeyboardInterrupt"))
+            # with status 1 and a traceback, or a fatal error naming the KeyboardInterrupt when it
+            # comes while site is imported: texts the command itself never prints.
+            starting = number == signal.SIGINT and (terminal or b"KeyboardInterrupt" in err)
             assert status in (*ended[number][:1], -number, *[1] * starting), (i, status, err)
             if status == ended[number][0] and not terminal:
                 assert err == ended[number][1]
