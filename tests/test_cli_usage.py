@@ -1,0 +1,179 @@
+"""The zaq command's surface: usage errors, help and its examples, the version, the installed
+command, terminals refused ciphertext and keys, the progress bar, closed standard streams."""
+
+import importlib.metadata
+import os
+import shutil
+import subprocess
+
+import pytest
+import zaq_bytes
+from cli_support import (
+    KEY,
+    LARGE,
+    ZAQ,
+    data,
+    message,
+    posix_only,
+    unchanged,
+    zaq,
+)
+
+pytestmark = pytest.mark.thread_unsafe(reason="runs the command in child processes on shared files")
+
+
+def test_decrypt_help_promises_no_more_than_a_padding_check():
+    text = " ".join(zaq("decrypt", "--help").stdout.decode().split())
+    assert "a wrong key is caught by the padding check at the end only about 199 times in 200" in text
+    assert "no authentication" in text
+    assert "A wrong key that passes gives garbage, with exit status 0" in text
+    assert "(a wrong key," not in text  # the old promise: the target untouched on any wrong key
+
+
+@posix_only("closing a child's standard descriptors")
+@pytest.mark.parametrize(
+    ("closed", "args", "line"),
+    [
+        (2, ["{plain}", "-o", "{target}", "--force"], None),  # no bar, and no word
+        (2, ["-q", "-"], None),  # a warning, and no standard error to take it
+        (0, ["-"], "zaq: standard input: is closed"),
+        (1, ["{plain}"], "zaq: standard output: is closed"),
+    ],
+    ids=["stderr-file", "stderr-warning", "stdin", "stdout"],
+)
+def test_closed_standard_stream_never_takes_the_output(files, key, closed, args, line):
+    plain, _, target = files
+    key.chmod(0o644)  # for a warning
+    args = [a.format(plain=plain, target=target) for a in args]
+    run = subprocess.run(
+        [*ZAQ, "encrypt", "-k", str(key), *args],
+        input=None if closed == 0 else b"message",
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE if closed != 2 else None,
+        preexec_fn=lambda: os.close(closed),
+        timeout=60,
+    )
+    if line is None:
+        assert run.returncode == 0
+        if "-o" in args:
+            assert target.read_bytes() == zaq_bytes.encrypt(data(LARGE), KEY)
+        else:
+            assert run.stdout == zaq_bytes.encrypt(b"message", KEY)  # the ciphertext alone
+    else:
+        assert (run.returncode, run.stdout) == (1, b"")
+        assert run.stderr.decode().splitlines()[-1] == line
+        assert unchanged(plain.parent, target)
+    assert [p.name for p in plain.parent.iterdir() if p.name.startswith(".")] == []
+
+
+@posix_only("pseudo-terminals")
+@pytest.mark.parametrize(
+    ("args", "terminal", "text"),
+    [
+        (["encrypt", "--key-hex", KEY.hex()], "stdout", "refusing to write ciphertext to a terminal"),
+        (["encrypt", "--key-hex", KEY.hex(), "-o"], "named", "refusing to write ciphertext to a terminal"),
+        (["decrypt", "--key-hex", KEY.hex()], "stdin", "refusing to read ciphertext from a terminal"),
+        (["keygen"], "stdout", "refusing to write a key to a terminal"),
+    ],
+)
+def test_terminals_are_refused_ciphertext_and_keys(args, terminal, text):
+    import pty
+
+    controller, terminal_end = pty.openpty()
+    streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE}
+    if terminal == "named":  # -o names the terminal: a device, written as it comes but for this
+        args = [*args, os.ttyname(terminal_end)]
+    else:
+        streams[terminal] = terminal_end
+    try:
+        run = subprocess.run([*ZAQ, *args], stderr=subprocess.PIPE, timeout=60, **streams)
+    finally:
+        os.close(terminal_end)
+        os.close(controller)
+    assert run.returncode == 1
+    assert text in message(run)
+
+
+@posix_only("pseudo-terminals")
+@pytest.mark.parametrize(
+    ("quiet", "terminal", "columns"), [([], True, 80), ([], True, 0), (["-q"], True, 80), ([], False, 80)]
+)
+def test_progress_bar_only_on_a_terminal(files, key, quiet, terminal, columns):
+    """A terminal that does not know its width (0 columns) still gets the figures."""
+    import pty
+    import termios
+
+    plain, _, target = files
+    controller, terminal_end = pty.openpty()
+    termios.tcsetwinsize(terminal_end, (24, columns))
+    args = [*ZAQ, "encrypt", "-k", str(key), str(plain), "-o", str(target), "--force", *quiet]
+    stderr = terminal_end if terminal else subprocess.PIPE
+    child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stderr=stderr)
+    os.close(terminal_end)
+    shown = b""
+    if terminal:
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # EIO: the child closed its end
+                break
+            if not chunk:
+                break
+            shown += chunk
+    else:
+        shown = child.communicate(timeout=60)[1]
+    os.close(controller)
+    assert child.wait(timeout=60) == 0
+    bar = terminal and not quiet
+    assert (b"100%" in shown and b"B/s" in shown) == bar, shown
+    if not bar:
+        assert shown == b""
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["encrypt"],  # no key
+        ["encrypt", "-k", "k", "--key-hex", "0011"],
+        ["encrypt", "-k", "k", "-o", "out", "--in-place", "in"],
+        ["keygen", "--length", "x"],
+        ["frobnicate"],
+        [],
+    ],
+)
+def test_usage_errors_exit_2(args):
+    assert zaq(*args).returncode == 2
+
+
+@pytest.mark.skipif(
+    os.name != "posix" or shutil.which("tar") is None or len(ZAQ) > 1, reason="sh, tar and a zaq script"
+)
+def test_help_examples_run_in_order(tmp_path):
+    """The examples of `zaq --help`, each line as written, one after the other in one shell."""
+    text = zaq("--help").stdout.decode()
+    examples = text.split("examples:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    (tmp_path / "report.pdf").write_bytes(data(5000))
+    (tmp_path / "notes.txt").write_text("notes\n")
+    (tmp_path / "photos").mkdir()
+    (tmp_path / "photos" / "cat.jpg").write_bytes(data(300))
+    env = os.environ | {"PATH": os.path.dirname(ZAQ[0]) + os.pathsep + os.environ["PATH"]}
+    run = subprocess.run(
+        ["sh", "-e", "-c", "\n".join(line.strip() for line in examples)],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        timeout=60,
+    )
+    assert (run.returncode, run.stderr) == (0, b""), examples
+    assert (tmp_path / "report-copy.pdf").read_bytes() == data(5000)
+    assert (tmp_path / "notes.txt").read_text() == "notes\n"
+    assert run.stdout.decode().split() == ["photos/", "photos/cat.jpg"]
+
+
+def test_version_is_the_distribution_version():
+    try:
+        expected = importlib.metadata.version("zaq")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("installed without metadata (by CMake)")
+    run = zaq("--version")
+    assert (run.returncode, run.stdout.decode().strip()) == (0, f"zaq {expected}")
