@@ -1,18 +1,24 @@
 """The zaq command's surface: usage errors, help and its examples, the version, the installed
 command, terminals refused ciphertext and keys, the progress bar, closed standard streams."""
 
+import contextlib
 import importlib.metadata
 import os
+import shlex
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 import zaq_bytes
 from cli_support import (
+    FROM_SOURCE,
     KEY,
     LARGE,
+    SOURCE,
     ZAQ,
     data,
+    installed_command,
     message,
     posix_only,
     unchanged,
@@ -145,28 +151,31 @@ def test_usage_errors_exit_2(args):
     assert zaq(*args).returncode == 2
 
 
-@pytest.mark.skipif(
-    os.name != "posix" or shutil.which("tar") is None or len(ZAQ) > 1, reason="sh, tar and a zaq script"
-)
+@pytest.mark.skipif(os.name != "posix" or shutil.which("tar") is None, reason="sh and tar")
 def test_help_examples_run_in_order(tmp_path):
-    """The examples of `zaq --help`, each line as written, one after the other in one shell."""
+    """The examples of `zaq --help`, each line as written, one after the other in one shell, with
+    `zaq` on the path as a script that runs the command under test."""
     text = zaq("--help").stdout.decode()
     examples = text.split("examples:\n", 1)[1].split("\n\n", 1)[0].splitlines()
-    (tmp_path / "report.pdf").write_bytes(data(5000))
-    (tmp_path / "notes.txt").write_text("notes\n")
-    (tmp_path / "photos").mkdir()
-    (tmp_path / "photos" / "cat.jpg").write_bytes(data(300))
-    env = os.environ | {"PATH": os.path.dirname(ZAQ[0]) + os.pathsep + os.environ["PATH"]}
+    scripts, work = tmp_path / "bin", tmp_path / "work"
+    scripts.mkdir()
+    (scripts / "zaq").write_text(f'#!/bin/sh\nexec {shlex.join(ZAQ)} "$@"\n')
+    (scripts / "zaq").chmod(0o755)
+    (work / "photos").mkdir(parents=True)
+    (work / "report.pdf").write_bytes(data(5000))
+    (work / "notes.txt").write_text("notes\n")
+    (work / "photos" / "cat.jpg").write_bytes(data(300))
+    env = os.environ | {"PATH": str(scripts) + os.pathsep + os.environ["PATH"]}
     run = subprocess.run(
         ["sh", "-e", "-c", "\n".join(line.strip() for line in examples)],
-        cwd=tmp_path,
+        cwd=work,
         env=env,
         capture_output=True,
         timeout=60,
     )
     assert (run.returncode, run.stderr) == (0, b""), examples
-    assert (tmp_path / "report-copy.pdf").read_bytes() == data(5000)
-    assert (tmp_path / "notes.txt").read_text() == "notes\n"
+    assert (work / "report-copy.pdf").read_bytes() == data(5000)
+    assert (work / "notes.txt").read_text() == "notes\n"
     assert run.stdout.decode().split() == ["photos/", "photos/cat.jpg"]
 
 
@@ -177,3 +186,22 @@ def test_version_is_the_distribution_version():
         pytest.skip("installed without metadata (by CMake)")
     run = zaq("--version")
     assert (run.returncode, run.stdout.decode().strip()) == (0, f"zaq {expected}")
+
+
+def test_installed_command_runs_with_every_module_of_the_source():
+    """The command as installed beside zaq_bytes (the wheel's script, or the package that CMake
+    installs) encrypts and tells the distribution's version; the install holds each module of
+    the source package, which the other tests run."""
+    installed = installed_command()
+    if installed is None:
+        pytest.skip("zaq_bytes comes from a build tree: nothing installed")
+    run = subprocess.run(
+        [*installed, "encrypt", "--key-hex", KEY.hex()], input=b"message", capture_output=True
+    )
+    assert (run.returncode, run.stdout, run.stderr) == (0, zaq_bytes.encrypt(b"message", KEY), b"")
+    with contextlib.suppress(importlib.metadata.PackageNotFoundError):  # CMake installs no metadata
+        expected = f"zaq {importlib.metadata.version('zaq')}\n".encode()
+        assert subprocess.run([*installed, "--version"], capture_output=True).stdout == expected
+    if FROM_SOURCE:
+        package = Path(zaq_bytes.__file__).parent / "zaq_cli"
+        assert {p.name for p in package.glob("*.py")} == {p.name for p in (SOURCE / "zaq_cli").glob("*.py")}
