@@ -3,12 +3,16 @@ that looks like text; refused keys name their source, never their value; keygen.
 
 import os
 import re
+import stat
+import subprocess
+import time
 
 import pytest
 import zaq_bytes
 from cli_support import (
     KEY,
     LARGE,
+    ZAQ,
     data,
     message,
     posix_only,
@@ -48,6 +52,66 @@ def test_key_file_gets_a_warning_and_is_used_as_it_is(key, contents, mode, warni
     run = zaq("encrypt", "-k", key, input=b"message", stdin=None)
     assert (run.returncode, run.stdout) == (0, zaq_bytes.encrypt(b"message", contents))
     assert message(run) == f"zaq: warning: {key}: {warning}"
+
+
+@pytest.mark.parametrize(
+    "contents",
+    [bytes(range(0x80, 0x8F)) + b"\n", b"\x00\n", b"\xff\xfe\r\n", b"secret\x00\n"],
+    ids=["binary-newline", "nul-newline", "binary-crlf", "text-and-nul"],
+)
+def test_raw_key_that_ends_in_a_newline_byte_gets_no_warning(key, contents):
+    """A raw key may end in the byte 0x0a (one made by a random source in 256 does): only a key
+    that is text by every sign is warned of."""
+    key.write_bytes(contents)
+    run = zaq("encrypt", "-k", key, input=b"message", stdin=None)
+    assert (run.returncode, run.stdout, run.stderr) == (0, zaq_bytes.encrypt(b"message", contents), b"")
+
+
+def wait_until_read(fd: int) -> None:
+    """Waits until the pipe or FIFO whose read end is fd holds nothing: the command read it."""
+    import array
+    import fcntl
+    import termios
+
+    held = array.array("i", [0])
+    deadline = time.monotonic() + 60
+    while fcntl.ioctl(fd, termios.FIONREAD, held) == 0 and held[0]:
+        assert time.monotonic() < deadline, "the command never read the pipe"
+        time.sleep(0.01)
+
+
+@posix_only("pipes and FIFOs")
+@pytest.mark.parametrize("source", ["pipe", "non-blocking pipe", "fifo"])
+def test_key_that_arrives_in_pieces_is_read_whole(files, source):
+    """A key from a pipe or a FIFO is read to its end: here its writer gives it in two pieces, the
+    second once the command has read the first."""
+    plain, _, _ = files
+    if source == "fifo":
+        fifo = plain.with_name("fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # the test's own, to see what is left
+        writer = os.open(fifo, os.O_WRONLY)
+        args, stdin = ["-k", fifo], subprocess.DEVNULL
+    else:
+        reader, writer = os.pipe()
+        os.set_blocking(reader, source == "pipe")
+        args, stdin = ["-k", "-"], reader
+    try:
+        child = subprocess.Popen(
+            [*ZAQ, "encrypt", *map(str, args), str(plain)],
+            stdin=stdin,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        os.write(writer, KEY[:5])
+        wait_until_read(reader)
+        os.write(writer, KEY[5:])
+    finally:
+        os.close(writer)
+        os.close(reader)
+    out, err = child.communicate(timeout=60)
+    assert (child.returncode, err) == (0, b"")
+    assert out == zaq_bytes.encrypt(data(LARGE), KEY)
 
 
 @pytest.mark.parametrize("source", [pytest.param("/dev/stdin", marks=posix_only("/dev/stdin")), "-"])
@@ -123,3 +187,41 @@ def test_keygen_hex_is_a_line_that_key_env_takes(length):
     encrypted = zaq("encrypt", "--key-env", "ZAQ_TEST_KEY", input=b"message", stdin=None, env=env)
     assert (encrypted.returncode, encrypted.stderr) == (0, b"")
     assert encrypted.stdout == zaq_bytes.encrypt(b"message", bytes.fromhex(run.stdout.decode()))
+
+
+@pytest.mark.parametrize(
+    "flagged",
+    [b"a1", b"7\n", b"\r\n"],
+    ids=["hex-digits", "text-line", "crlf"],
+)
+def test_keygen_never_writes_a_key_that_draws_a_warning(tmp_path, monkeypatch, flagged):
+    """A key that would draw a warning, read back from its file, is drawn again. The random source
+    is replaced here, in this process, to give such a key first."""
+    import secrets
+
+    from zaq_cli.command import main
+
+    draws = iter([flagged, KEY[:2]])
+    monkeypatch.setattr(secrets, "token_bytes", lambda n: next(draws))
+    path = tmp_path / "new.key"
+    assert main(["keygen", "--length", "2", "-o", str(path)]) == 0
+    assert path.read_bytes() == KEY[:2]
+    run = zaq("encrypt", "-k", path, input=b"message", stdin=None)
+    assert (run.returncode, run.stderr) == (0, b"")
+
+
+@posix_only("folders opened to be synced")
+def test_keygen_makes_the_key_and_its_name_durable(tmp_path, monkeypatch):
+    """The key file is synced, then its folder, which holds the new name; in this process, with
+    os.fsync watched."""
+    from zaq_cli.command import main
+
+    synced, fsync = [], os.fsync
+
+    def watched(fd: int) -> None:
+        synced.append("folder" if stat.S_ISDIR(os.fstat(fd).st_mode) else "file")
+        fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", watched)
+    assert main(["keygen", "-o", str(tmp_path / "new.key")]) == 0
+    assert synced == ["file", "folder"]

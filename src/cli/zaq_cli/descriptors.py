@@ -29,6 +29,15 @@ def read_into(source, view: memoryview) -> int:
     return got
 
 
+def fill(source, view: memoryview) -> int:
+    """Reads into view until it is full or the input ends; returns the bytes read. A pipe gives at
+    most what it holds at a time, so one read may give a part of what is coming."""
+    n = 0
+    while n < len(view) and (got := read_into(source, view[n:])):
+        n += got
+    return n
+
+
 def write_all(file, data, name: str) -> None:
     """Writes data whole: a write may stop short at a size limit or a full disk."""
     view = memoryview(data)
@@ -64,3 +73,18 @@ def open_standard_descriptors() -> None:
             os.fstat(fd)
         except OSError:
             os.open(os.devnull, os.O_RDWR)  # the lowest free number: this one
+
+
+def sync_folder(folder: str) -> None:
+    """Makes the names in folder durable: a new name is written in the folder, which an fsync of
+    the file does not write. Windows opens no folder: there the file system keeps names itself."""
+    if os.name == "nt":
+        return
+    from contextlib import suppress
+
+    with suppress(OSError):
+        fd = os.open(folder, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)

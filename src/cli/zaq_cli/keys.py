@@ -4,7 +4,7 @@ import os
 import stat
 import sys
 
-from zaq_cli.descriptors import BINARY, same_file, write_all
+from zaq_cli.descriptors import BINARY, fill, same_file, sync_folder, write_all
 from zaq_cli.failures import STDIN, STDOUT, Failure, os_failure, warn
 
 TYPE_CHECKING = False
@@ -38,13 +38,20 @@ def load_key(args: "argparse.Namespace") -> Key:
                 # Checked before a byte is read: reading the key would eat the data.
                 if data_on_stdin and (name == "-" or same_file(source, os.fstat(0))):
                     raise Failure(f"{name}: is {STDIN}, which holds the data (give the key another way)")
-                key = file.read(zaq_bytes.key_size[-1] + 1)  # a byte more than a key has: tells a longer one
+                # Up to a byte more than a key has, which tells a longer one; to the end of a
+                # pipe, whose writer may give the key in pieces.
+                buffer = bytearray(zaq_bytes.key_size[-1] + 1)
+                key = bytes(buffer[: fill(file, memoryview(buffer))])
         except OSError as error:
             raise os_failure(name, error) from None
         regular = stat.S_ISREG(source.st_mode)
         if os.name != "nt" and regular and source.st_mode & 0o044:
             warn(f"{name}: key file is readable by group or others (chmod 600 it)")
-        looks_like_text(key, name)
+        if what := text_sign(key):
+            warn(
+                f"{name}: key file {what}; its raw bytes are the key, as they are "
+                "(a key in hex goes in --key-env NAME or --key-hex)"
+            )
         return Key(key, name, source if regular else None)
     if args.key_env is not None:
         name, text = f"--key-env {args.key_env}", os.environ.get(args.key_env)
@@ -58,20 +65,21 @@ def load_key(args: "argparse.Namespace") -> Key:
         raise Failure(f"{name}: the key is not hexadecimal") from None
 
 
-def looks_like_text(key: bytes, name: str) -> None:
-    """Warns of a key file that was likely meant as text: `echo secret > k`, or a hex key saved
-    with its newline. Such a key still works as it is, bytes and newline, so it is not refused."""
+def text_sign(key: bytes) -> str | None:
+    """What shows a key file was likely meant as text, `echo secret > k` or a hex key saved with
+    its newline, or None. Only a key that is text by every sign is flagged: all hex digits, or
+    printable text with a newline at its end; a raw key that merely ends in the byte 0x0a is not.
+    Such a key still works as it is, bytes and newline, so it is only warned of."""
     digits = key.rstrip(b"\r\n")
     if digits and digits.isascii() and all(c in b"0123456789abcdefABCDEF" for c in digits):
-        what = "holds only hex digits" + (" and a newline" if digits != key else "")
-    elif key.endswith(b"\n"):
-        what = "ends in a newline"
-    else:
-        return
-    warn(
-        f"{name}: key file {what}; its raw bytes are the key, as they are "
-        "(a key in hex goes in --key-env NAME or --key-hex)"
-    )
+        return "holds only hex digits" + (" and a newline" if digits != key else "")
+    try:
+        text = key.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    if text.endswith("\n") and text.rstrip("\r\n").replace("\t", " ").isprintable():
+        return "ends in a newline"
+    return None
 
 
 def keygen(args: "argparse.Namespace") -> None:
@@ -82,7 +90,10 @@ def keygen(args: "argparse.Namespace") -> None:
         raise Failure(f"--length {args.length}: a key has {keys[0]} to {keys[-1]} bytes")
     import secrets
 
-    key = secrets.token_bytes(args.length)
+    # Never a key that a warning would flag when read back from a file: short keys are all hex
+    # digits now and then (1 in 135 of 2 bytes), and any may end in the byte 0x0a.
+    while text_sign(key := secrets.token_bytes(args.length)):
+        pass
     if args.hex:
         key = key.hex().encode() + b"\n"
     if args.output is None:
@@ -106,3 +117,4 @@ def keygen(args: "argparse.Namespace") -> None:
     except BaseException:
         os.unlink(args.output)
         raise
+    sync_folder(os.path.dirname(args.output) or ".")  # the key's name, as the key itself

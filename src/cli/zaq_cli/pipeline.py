@@ -4,7 +4,7 @@ import os
 import stat
 import sys
 
-from zaq_cli.descriptors import CHUNK, read_into, write_all
+from zaq_cli.descriptors import CHUNK, fill, write_all
 from zaq_cli.failures import Failure, os_failure
 from zaq_cli.signals import hold_signals, release_signals
 
@@ -39,10 +39,7 @@ def pump(context, source, source_name: str, target, bar) -> None:
         piece = memoryview(bytearray(CHUNK))
         try:
             while (buffer := free.get()) is not None:
-                n = 0
-                # A pipe gives at most what it holds: fill the buffer, to write less often.
-                while n < CHUNK and (got := read_into(source, piece[n:])):
-                    n += got
+                n = fill(source, piece)  # a whole buffer from a pipe too: fewer writes
                 ready.put((buffer, context.update_into(piece[:n], buffer), n))
                 if n < CHUNK:
                     ready.put((None, context.finalize(), 0))

@@ -4,7 +4,7 @@ every check has passed, without replacing a file that -o was not told to replace
 import os
 import stat
 
-from zaq_cli.descriptors import BINARY, same_file
+from zaq_cli.descriptors import BINARY, same_file, sync_folder
 from zaq_cli.failures import Failure, os_failure, warn
 from zaq_cli.signals import hold_signals
 
@@ -102,13 +102,7 @@ class Replacement:
         if not self.replace:
             with suppress(OSError):
                 os.unlink(self.temp)  # the output's second name, after the link
-        if os.name != "nt":  # make the new name itself durable
-            with suppress(OSError):
-                fd = os.open(self.folder, os.O_RDONLY)
-                try:
-                    os.fsync(fd)
-                finally:
-                    os.close(fd)
+        sync_folder(self.folder)  # the new name itself
 
     def discard(self) -> None:
         from contextlib import suppress
