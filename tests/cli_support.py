@@ -32,10 +32,10 @@ def posix_only(what: str) -> pytest.MarkDecorator:
     return pytest.mark.skipif(os.name != "posix", reason=f"POSIX only: {what}")
 
 
-def from_folder(folder: Path | str, *setup: str) -> list[str]:
-    """`python -m zaq_cli` with folder first on the path, after the statements of setup."""
-    lines = ["import runpy, sys", f"sys.path.insert(0, {str(folder)!r})", *setup]
-    return [sys.executable, "-c", "; ".join([*lines, "runpy.run_module('zaq_cli', run_name='__main__')"])]
+def from_folder(folder: Path | str, setup: str = "") -> list[str]:
+    """`python -m zaq_cli` with folder first on the path, after the code of setup."""
+    lines = ["import runpy, sys", f"sys.path.insert(0, {str(folder)!r})", setup]
+    return [sys.executable, "-c", "\n".join([*lines, "runpy.run_module('zaq_cli', run_name='__main__')"])]
 
 
 def installed_command() -> list[str] | None:
@@ -50,6 +50,11 @@ def installed_command() -> list[str] | None:
 
 
 ZAQ = from_folder(SOURCE) if FROM_SOURCE else installed_command()
+
+
+def zaq_after(setup: str) -> list[str]:
+    """The command under test run after the code of setup, which changes what it calls."""
+    return from_folder(SOURCE if FROM_SOURCE else Path(zaq_bytes.__file__).parent, setup)
 
 
 def zaq(*args, **kwargs) -> subprocess.CompletedProcess:

@@ -17,6 +17,7 @@ from cli_support import (
     posix_only,
     unchanged,
     zaq,
+    zaq_after,
 )
 
 pytestmark = pytest.mark.thread_unsafe(reason="runs the command in child processes on shared files")
@@ -168,3 +169,69 @@ def test_in_place_through_a_link_keeps_the_link(files, key):
     assert zaq("encrypt", "-k", key, "--in-place", link).returncode == 0
     assert link.is_symlink()
     assert plain.read_bytes() == zaq_bytes.encrypt(data(LARGE), KEY)
+
+
+@pytest.mark.parametrize(
+    ("output", "line"),
+    [("new/", "Not a directory"), ("target/", "Not a directory"), ("./", "Is a directory")],
+    ids=["missing", "file", "folder"],
+)
+def test_output_name_that_ends_in_a_slash_is_a_folder_or_refused(files, key, output, line):
+    """-o name/ never writes a file name: as cp and the shell do, a trailing slash names a folder."""
+    plain, _, target = files
+    run = zaq("encrypt", "-k", key, plain, "-o", output, cwd=plain.parent)
+    assert run.returncode == 1
+    assert message(run) == f"zaq: {output}: {line}"
+    assert unchanged(plain.parent, target)
+
+
+@posix_only("FIFOs")
+def test_fifo_whose_reader_goes_away_ends_with_a_line(tmp_path, key):
+    """Only standard output's reader may go away unsaid, as at the end of a pipeline."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    plain = tmp_path / "plain"
+    plain.write_bytes(data(8 * LARGE))  # more than the FIFO holds: still writing at the close
+    child = subprocess.Popen(
+        [*ZAQ, "encrypt", "-k", str(key), str(plain), "-o", str(fifo)], stderr=subprocess.PIPE
+    )
+    with open(fifo, "rb") as reader:
+        assert reader.read(10) == zaq_bytes.encrypt(data(8 * LARGE), KEY)[:10]
+    _, stderr = child.communicate(timeout=60)
+    assert (child.returncode, stderr) == (1, f"zaq: {fifo}: Broken pipe\n".encode())
+
+
+# A file system that makes neither hard links nor renames that do not replace, as some network and
+# FAT file systems are: os.link is refused, and renameat2 of the C library is missing or refuses
+# RENAME_NOREPLACE.
+NO_LINKS = """
+import ctypes, errno, os
+
+def refused(*args, **kwargs):
+    raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
+
+class Library:
+    def __init__(self, *args, **kwargs):
+        pass
+
+class NoReplace(Library):
+    def renameat2(self, *args):
+        ctypes.set_errno(errno.EINVAL)
+        return -1
+
+os.link = refused
+ctypes.CDLL = {library}
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux: hard links, then renameat2")
+@pytest.mark.parametrize("library", ["NoReplace", "Library"], ids=["rename-refused", "no-renameat2"])
+def test_new_output_without_links_or_no_replace_rename_is_written(files, key, library):
+    plain, _, target = files
+    new = target.with_name("new")
+    command = [*zaq_after(NO_LINKS.format(library=library)), "encrypt", "-k", str(key), str(plain)]
+    run = subprocess.run([*command, "-o", str(new)], capture_output=True, timeout=60)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert new.read_bytes() == zaq_bytes.encrypt(data(LARGE), KEY)
+    new.unlink()
+    assert unchanged(plain.parent, target)

@@ -15,8 +15,8 @@ class Failure(Exception):
 
 
 def os_failure(name: str, error: Exception) -> Failure:
-    if isinstance(error, BrokenPipeError):
-        return Failure("")  # the reader went away: end quietly
+    if isinstance(error, BrokenPipeError) and name == STDOUT:
+        return Failure("")  # the reader of a pipeline went away: end quietly, as `head` expects
     return Failure(f"{name}: {getattr(error, 'strerror', None) or error}")
 
 

@@ -132,7 +132,8 @@ def temporary_name(path: str) -> str:
 def place_without_replacing(temp: str, path: str) -> None:
     """Gives temp the name path unless path exists (FileExistsError), whatever appeared there
     since the checks at the start: a hard link, or on Windows a rename, which replaces nothing
-    there. A file system without hard links gets Linux's rename that does not replace."""
+    there. A file system without hard links gets Linux's rename that does not replace; one
+    without either, a name taken first by an empty file of its own, which the rename replaces."""
     if os.name == "nt":
         os.rename(temp, path)
         return
@@ -140,18 +141,41 @@ def place_without_replacing(temp: str, path: str) -> None:
 
     try:
         os.link(temp, path)
+        return
     except OSError as error:
         if error.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS):
             raise
-        rename_no_replace(temp, path, error)
+    try:
+        rename_no_replace(temp, path)
+        return
+    except OSError as error:  # EINVAL: this file system knows no RENAME_NOREPLACE
+        if error.errno not in (errno.EINVAL, errno.EOPNOTSUPP, errno.ENOSYS):
+            raise
+    taken = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)  # only where no file is
+    try:
+        placeholder = os.fstat(taken)
+    finally:
+        os.close(taken)
+    try:
+        os.replace(temp, path)
+    except OSError:
+        from contextlib import suppress
+
+        with suppress(OSError):
+            if same_file(os.stat(path), placeholder):
+                os.unlink(path)
+        raise
 
 
-def rename_no_replace(temp: str, path: str, refused: OSError) -> None:
+def rename_no_replace(temp: str, path: str) -> None:
+    """Linux's rename that fails with FileExistsError where path exists; OSError ENOSYS where the
+    C library has no renameat2."""
     import ctypes
+    import errno
 
     renameat2 = getattr(ctypes.CDLL(None, use_errno=True), "renameat2", None)
     if renameat2 is None:
-        raise refused
+        raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS), path)
     at_cwd, no_replace = -100, 1  # AT_FDCWD, RENAME_NOREPLACE
     if renameat2(at_cwd, os.fsencode(temp), at_cwd, os.fsencode(path), no_replace):
         code = ctypes.get_errno()

@@ -64,6 +64,8 @@ def plan_target(args: "argparse.Namespace", source_stat: os.stat_result, key: Ke
         existing = None
     except OSError as error:
         raise os_failure(name, error) from None
+    if existing is None and name.endswith(tuple(filter(None, (os.sep, os.altsep)))):
+        raise Failure(f"{name}: Not a directory")  # as cp says: a name ending in / is a folder's
     if existing is None or stat.S_ISREG(existing.st_mode):
         if existing and same_file(existing, source_stat):
             raise Failure(f"{name}: is the input file (use --in-place to replace it)")
