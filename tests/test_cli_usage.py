@@ -4,6 +4,7 @@ command, terminals refused ciphertext and keys, the progress bar, closed standar
 import contextlib
 import importlib.metadata
 import os
+import random
 import shlex
 import shutil
 import subprocess
@@ -30,10 +31,46 @@ pytestmark = pytest.mark.thread_unsafe(reason="runs the command in child process
 
 def test_decrypt_help_promises_no_more_than_a_padding_check():
     text = " ".join(zaq("decrypt", "--help").stdout.decode().split())
-    assert "a wrong key is caught by the padding check at the end only about 199 times in 200" in text
+    assert (
+        "a wrong key is caught only by the padding check at the end, which it passes about 1 time in 256"
+        in text
+    )
+    assert "with a 2-byte key 1 time in 32 for a message of 13 to 15 bytes past a multiple of 16" in text
     assert "no authentication" in text
     assert "A wrong key that passes gives garbage, with exit status 0" in text
     assert "(a wrong key," not in text  # the old promise: the target untouched on any wrong key
+
+
+# How often a wrong key passes the padding check, as the help and the docs say: about 1 time in
+# 256 with a key of 3 to 128 bytes (a random last Block ends in valid padding that often); with a
+# 2-byte key 1 time in 32 where the message leaves 13 to 15 bytes in its last Block, and more
+# rarely than with a longer key otherwise. Seeded, so that a run gives the same figures.
+@pytest.mark.parametrize(
+    ("length", "sizes", "odds"),
+    [
+        (3, (0, 14, 31), (100, 700)),
+        (16, (0, 14, 31), (100, 700)),
+        (128, (0, 14, 31), (100, 700)),
+        (2, (13, 14, 15, 29), (20, 50)),
+        (2, (0, 12, 16, 28), (700, None)),
+    ],
+    ids=["3-bytes", "16-bytes", "128-bytes", "2-bytes-13-to-15", "2-bytes-other"],
+)
+def test_wrong_key_passes_the_padding_check_as_often_as_the_help_says(length, sizes, odds):
+    tries = 4000
+    for size in sizes:
+        draw = random.Random(f"{length}/{size}").randbytes
+        passed = 0
+        for _ in range(tries):
+            key, wrong = draw(length), draw(length)
+            if key == wrong:
+                continue
+            with contextlib.suppress(zaq_bytes.DecryptionError):
+                zaq_bytes.decrypt(zaq_bytes.encrypt(draw(size), key), wrong)
+                passed += 1
+        low, high = odds
+        assert passed * low <= tries, (size, passed)
+        assert high is None or passed * high >= tries, (size, passed)
 
 
 @posix_only("closing a child's standard descriptors")

@@ -31,8 +31,10 @@ target's folder, which takes the target's place only after the last step passed;
 also one that appears while the command runs.
 """,
     "decrypt": """\
-ZAQ has no authentication: a wrong key is caught by the padding check at the end only about
-199 times in 200. A wrong key that passes gives garbage, with exit status 0.
+ZAQ has no authentication: a wrong key is caught only by the padding check at the end, which
+it passes about 1 time in 256 with a key of 3 to 128 bytes, and with a 2-byte key 1 time in 32
+for a message of 13 to 15 bytes past a multiple of 16. A wrong key that passes gives garbage,
+with exit status 0.
 
 With -o or --in-place the output is all or nothing: it is written to a temporary file in the
 target's folder, which takes the target's place only after the last check passed; on a failure
