@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import json
 import random
-import resource
 import subprocess
 import sys
 import time
@@ -17,6 +16,7 @@ from sampler import KIB, MIB, interleaved, label
 
 CHUNK = 1 * MIB
 STREAM_TOTAL = 1 << 30
+UPDATE_INTO_GOAL, STREAM_GOAL = GOALS["update_into"], GOALS["stream_rss"]
 
 
 def update_into_loop(context, chunk: bytes, out: bytearray, count: int) -> None:
@@ -36,7 +36,6 @@ def measure_update_into(repeats: int) -> list[dict]:
     rng = random.Random(4)
     key = rng.randbytes(16)
     chunk = rng.randbytes(CHUNK)
-    goal = GOALS["update_into"]
     rows = []
     for kind in (zaq_bytes.Encryptor, zaq_bytes.Decryptor):
         out = bytearray(CHUNK)
@@ -49,7 +48,7 @@ def measure_update_into(repeats: int) -> list[dict]:
         rows.append({"kind": kind.__name__, "times": medians, "ratio": ratio})
         print(
             f"{kind.__name__}.update_into {label(CHUNK)}: {medians['update_into'] / 8 * 1e6:.1f} us  "
-            f"copy {medians['copy'] / 8 * 1e6:.1f} us  ratio {goal.show(ratio, 3)} (goal <= {goal.value})",
+            f"copy {medians['copy'] / 8 * 1e6:.1f} us  ratio {UPDATE_INTO_GOAL.judged(ratio, 3)}",
             flush=True,
         )
     return rows
@@ -63,6 +62,8 @@ def resident_sizes() -> tuple[int, int]:
             fields = dict(line.split(":", 1) for line in status if ":" in line)
         return int(fields["VmRSS"].split()[0]) * KIB, int(fields["VmHWM"].split()[0]) * KIB
     except (OSError, KeyError):
+        import resource  # not on Windows, where the bench does not run but its report is tested
+
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * (1 if sys.platform == "darwin" else KIB)
         return peak, peak
 
@@ -94,10 +95,9 @@ def measure_stream() -> dict:
         [sys.executable, __file__, str(STREAM_TOTAL)], capture_output=True, text=True, check=True
     )
     result = json.loads(child.stdout)
-    goal = GOALS["stream_rss"]
     print(
         f"stream of {label(result['total'])} through update, encrypted and decrypted: peak RSS "
-        f"{goal.show(result['above_start'] / MIB, 1)} MiB above the start (goal <= {goal.value} MiB), "
+        f"above the start {STREAM_GOAL.judged(result['above_start'] / MIB, 1)}, "
         f"{2 * result['total'] / result['seconds'] / 1e9:.2f} GB/s",
         flush=True,
     )
@@ -106,17 +106,13 @@ def measure_stream() -> dict:
 
 def missed(results: dict) -> dict[str, str]:
     found = {}
-    goal = GOALS["update_into"]
     for r in results.get("update_into", []):
-        if not goal.met(r["ratio"]):
-            found[f"{r['kind']}.update_into {label(CHUNK)}"] = (
-                f"{goal.show(r['ratio'], 3)} times a copy (goal <= {goal.value})"
-            )
-    stream, goal = results.get("stream"), GOALS["stream_rss"]
-    if stream and not goal.met(stream["above_start"] / MIB):
+        if not UPDATE_INTO_GOAL.met(r["ratio"]):
+            found[f"{r['kind']}.update_into {label(CHUNK)}"] = UPDATE_INTO_GOAL.judged(r["ratio"], 3)
+    stream = results.get("stream")
+    if stream and not STREAM_GOAL.met(stream["above_start"] / MIB):
         found[f"stream of {label(stream['total'])}"] = (
-            f"peak RSS {goal.show(stream['above_start'] / MIB, 1)} MiB above the start "
-            f"(goal <= {goal.value} MiB)"
+            f"peak RSS above the start {STREAM_GOAL.judged(stream['above_start'] / MIB, 1)}"
         )
     return found
 
