@@ -5,12 +5,12 @@ four placements against the result."""
 from __future__ import annotations
 
 import random
-import statistics
 from collections.abc import Callable
+from functools import partial
 
 import zaq_bytes
 from goals import GOALS
-from sampler import KIB, MIB, PLACEMENTS, Call, Placed, Staging, interleaved, label
+from sampler import KIB, MIB, Call, Placed, Staging, at_each, interleaved, label, placed, ratios
 
 SIZES = [16, 256, 4 * KIB, 64 * KIB, 1 * MIB, 16 * MIB]
 QUICK_SIZES = [64 * KIB, 1 * MIB, 16 * MIB]
@@ -54,31 +54,20 @@ def aes_libraries() -> dict[str, dict[str, Callable[[bytes, bytes], bytes]]]:
 
 def beside_copy(op: str, sources: dict[int, bytes], keys: dict[int, bytes], repeats: int) -> dict:
     """zaq_bytes under each key length and bytearray() of the same input, each with the input at
-    every placement against its result, all interleaved: median seconds at each placement, the
-    mean over them, each call's ratio to the copy at each placement and their mean (what the goal
-    judges), and in how many samples of how many the calls kept their placement."""
+    every placement against its result, all interleaved (sampler.placed), with each call's ratio
+    to the copy at each placement and their mean, which the goal judges."""
     stagings = {source: Staging(source) for source in {*sources.values()}}
-    calls = {}
-    for placement in PLACEMENTS:
-        for n, key in keys.items():
-            calls[placement, f"zaq_bytes/{n}"] = Placed(
-                getattr(zaq_bytes, op), stagings[sources[n]], placement, key
-            )
-        calls[placement, "copy"] = Placed(bytearray, stagings[sources[KEYS[0]]], placement)
-    medians = interleaved({f"{name} at +{p}": call for (p, name), call in calls.items()}, repeats)
-    at = {p: {name: medians[f"{name} at +{p}"] for (q, name) in calls if q == p} for p in PLACEMENTS}
-    ratios = {n: {p: at[p][f"zaq_bytes/{n}"] / at[p]["copy"] for p in PLACEMENTS} for n in keys}
-    return {
-        "at": at,
-        "vs_copy_at": ratios,
-        "vs_copy": {n: statistics.mean(r.values()) for n, r in ratios.items()},
-        "held": (sum(c.held for c in calls.values()), sum(c.checked for c in calls.values())),
+    calls = {
+        f"zaq_bytes/{n}": partial(Placed, getattr(zaq_bytes, op), stagings[sources[n]], key)
+        for n, key in keys.items()
     }
-
-
-def placed_mean(row: dict, name: str) -> float:
-    """The mean over the placements of the median seconds of name ("copy", "zaq_bytes/16")."""
-    return statistics.mean(row["at"][p][name] for p in PLACEMENTS)
+    calls["copy"] = partial(Placed, bytearray, stagings[sources[KEYS[0]]])
+    found = placed(calls, repeats)
+    beside = {n: ratios(found["at"], f"zaq_bytes/{n}", "copy") for n in keys}
+    return found | {
+        "vs_copy_at": {n: r["ratio_at"] for n, r in beside.items()},
+        "vs_copy": {n: r["ratio"] for n, r in beside.items()},
+    }
 
 
 def measure(path: Callable[[int], str], quick: bool, repeats: int) -> list[dict]:
@@ -107,12 +96,10 @@ def measure(path: Callable[[int], str], quick: bool, repeats: int) -> list[dict]
                 fastest = min(row["times"][library] for library in AES_LIBRARIES)
                 row["vs_aes"] = {n: row["times"][f"zaq_bytes/{n}"] / fastest for n in KEYS}
             if size >= COPY_FROM:
-                row |= beside_copy(op, sources, keys, repeats)
-                # Where the AES comparison ran, its times of zaq_bytes stand; the rest are means
-                # over the placements.
-                row["times"] = {name: placed_mean(row, name) for name in row["at"][PLACEMENTS[0]]} | row[
-                    "times"
-                ]
+                copy = beside_copy(op, sources, keys, repeats)
+                # Where the AES comparison ran, its times of zaq_bytes stand in "times", and the
+                # means over the placements in "copy_times".
+                row |= copy | {"times": copy["times"] | row["times"], "copy_times": copy["times"]}
             rows.append(row)
             print(shown(row), flush=True)
     return rows
@@ -120,17 +107,16 @@ def measure(path: Callable[[int], str], quick: bool, repeats: int) -> list[dict]
 
 def shown(row: dict) -> str:
     """A row as the bench prints it while it runs."""
-    line = f"zaq_bytes {row['op']:7} {label(row['size']):>7}: " + "  ".join(
+    line = f"zaq_bytes {row['op']:7} {label(row['size']):>7}, {row['path']}: " + "  ".join(
         f"{name} {t * 1e6:.2f} us" for name, t in row["times"].items()
     )
     if "vs_aes" in row:
         line += "  /fastest AES " + " ".join(AES_GOAL.show(r, 3) for r in row["vs_aes"].values())
-    for n, ratios in row.get("vs_copy_at", {}).items():
-        at = " ".join(f"+{p} {COPY_GOAL.show(r, 3)}" for p, r in ratios.items())
-        line += f"\n  {n}-byte key /copy at {at}, mean {COPY_GOAL.show(row['vs_copy'][n], 3)}"
+    for n, each in row.get("vs_copy_at", {}).items():
+        line += f"\n  {n}-byte key /copy at {at_each(each)}, mean {COPY_GOAL.show(row['vs_copy'][n], 3)}"
     if "held" in row and row["held"][0] < row["held"][1]:
         line += f"\n  placement kept in {row['held'][0]} of {row['held'][1]} samples"
-    return line + f"\n  {row['path']}" if "vs_copy_at" in row else line + f", {row['path']}"
+    return line
 
 
 def missed(rows: list[dict]) -> dict[str, str]:

@@ -5,11 +5,12 @@ update_into (1 MiB)."""
 from __future__ import annotations
 
 import random
+from functools import partial
 
 import zaq_bytes
 from goals import GOALS
-from sampler import KIB, MIB, interleaved, label
-from streams import copy_loop
+from sampler import KIB, MIB, Placed, Staging, at_each, interleaved, label, placed, ratios
+from streams import copy_into
 
 RECORD = 100  # bytes of a record encrypted under one Cipher
 KEYS = [16, 128]
@@ -62,22 +63,23 @@ def measure(repeats: int) -> dict:
         ciphertext = cipher.encrypt(data)
         out = bytearray(len(ciphertext))
         for op, source in (("encrypt_into", data), ("decrypt_into", ciphertext)):
-            calls = {op: (getattr(cipher, op), (source, out))}
+            # Each call with the input at every placement against the buffer it writes into.
+            staging = Staging(source)
+            calls = {op: partial(Placed, getattr(cipher, op), staging, into=out)}
             if size < MIB:
-                calls["copy"] = (copy_loop, (source, bytearray(len(source)), 1))
                 base = "copy"
+                calls[base] = partial(Placed, copy_into, staging, into=memoryview(bytearray(len(source))))
             else:
-                stream = cipher.encryptor() if op == "encrypt_into" else cipher.decryptor()
-                calls["update_into"] = (stream.update_into, (source, out))
                 base = "update_into"
-            medians = interleaved(calls, repeats)
-            ratio, goal = medians[op] / medians[base], INTO_GOALS[size]
-            into.append(
-                {"op": op, "size": size, "times": medians, "base": base, "ratio": ratio, "goal": goal}
-            )
+                stream = cipher.encryptor() if op == "encrypt_into" else cipher.decryptor()
+                calls[base] = partial(Placed, stream.update_into, staging, into=out)
+            found, goal = placed(calls, repeats), INTO_GOALS[size]
+            row = {"op": op, "size": size, "times": found["times"], "base": base, "goal": goal}
+            into.append(row | ratios(found["at"], op, base))
+            t = found["times"]
             print(
-                f"Cipher.{op} {label(size)}: {medians[op] * 1e6:.1f} us  "
-                f"{base} {medians[base] * 1e6:.1f} us  ratio {goal.judged(ratio, 3)}",
+                f"Cipher.{op} {label(size)}: {t[op] * 1e6:.1f} us  {base} {t[base] * 1e6:.1f} us  "
+                f"ratio at {at_each(into[-1]['ratio_at'])}, mean {goal.judged(into[-1]['ratio'], 3)}",
                 flush=True,
             )
     return {"records": rows, "into": into}

@@ -50,6 +50,16 @@ def us(seconds: float) -> str:
     return f"{seconds * 1e6:.2f}"
 
 
+# The columns of a ratio measured at each placement of the input (sampler.placed), their mean and its goal.
+PLACED_HEADER = " | ".join(f"ratio at +{p}" for p in PLACEMENTS) + " | mean ratio | goal |"
+PLACED_ALIGN = "---:|" * (len(PLACEMENTS) + 2)
+
+
+def placed_cells(ratio_at: dict[int, float], ratio: float, goal) -> str:
+    """The ratios at each placement, their mean and the goal that judges it, as table cells."""
+    return " | ".join(f"{ratio_at[p]:.3f}" for p in PLACEMENTS) + f" | {goal.show(ratio, 3)} | {goal.cell} |"
+
+
 def commit() -> str:
     """The commit of the source tree, with "+changes" if it differs from it."""
     try:
@@ -104,18 +114,15 @@ def bytes_tables(rows: list[dict]) -> list[str]:
             kept=f"all {samples}" if kept == samples else f"{kept} of {samples}",
         ),
         "",
-        "| call | message | key | path | zaq_bytes | copy | "
-        + " | ".join(f"ratio at +{p}" for p in PLACEMENTS)
-        + " | mean ratio | goal |",
-        "|---|---|---:|---|---:|---:|" + "---:|" * len(PLACEMENTS) + "---:|---:|",
+        "| call | message | key | path | zaq_bytes | copy | " + PLACED_HEADER,
+        "|---|---|---:|---|---:|---:|" + PLACED_ALIGN,
     ]
     for r in placed:
         for n in bytes_calls.KEYS:
-            ratios = " | ".join(f"{r['vs_copy_at'][n][p]:.3f}" for p in PLACEMENTS)
-            times = (us(bytes_calls.placed_mean(r, name)) for name in (f"zaq_bytes/{n}", "copy"))
+            t = r["copy_times"]
             lines.append(
-                f"| {r['op']} | {label(r['size'])} | {n} B | {r['path']} | {' | '.join(times)} | "
-                f"{ratios} | {copy.show(r['vs_copy'][n], 3)} | {copy.cell} |"
+                f"| {r['op']} | {label(r['size'])} | {n} B | {r['path']} | {us(t[f'zaq_bytes/{n}'])} | "
+                f"{us(t['copy'])} | " + placed_cells(r["vs_copy_at"][n], r["vs_copy"][n], copy)
             )
     return [*lines, ""]
 
@@ -127,12 +134,12 @@ def stream_tables(results: dict) -> list[str]:
         lines += [
             *section("update_into", chunk=label(streams.CHUNK), goal=goal),
             "",
-            "| context | update_into | copy | ratio | goal |",
-            "|---|---:|---:|---:|---:|",
+            "| context | update_into | copy | " + PLACED_HEADER,
+            "|---|---:|---:|" + PLACED_ALIGN,
         ]
         lines += [
-            f"| {r['kind']} | {us(r['times']['update_into'] / 8)} | {us(r['times']['copy'] / 8)} | "
-            f"{goal.show(r['ratio'], 3)} | {goal.cell} |"
+            f"| {r['kind']} | {us(r['times']['update_into'])} | {us(r['times']['copy'])} | "
+            + placed_cells(r["ratio_at"], r["ratio"], goal)
             for r in results["update_into"]
         ]
         lines.append("")
@@ -186,14 +193,14 @@ def cipher_tables(results: dict) -> list[str]:
         )
     lines += [
         "",
-        "| call | size | time | beside | its time | ratio | goal |",
-        "|---|---:|---:|---|---:|---:|---:|",
+        "| call | size | time | beside | its time | " + PLACED_HEADER,
+        "|---|---:|---:|---|---:|" + PLACED_ALIGN,
     ]
     for r in results.get("into", []):
         t, goal = r["times"], r["goal"]
         lines.append(
             f"| Cipher.{r['op']} | {label(r['size'])} | {us(t[r['op']])} | {r['base']} | "
-            f"{us(t[r['base']])} | {goal.show(r['ratio'], 3)} | {goal.cell} |"
+            f"{us(t[r['base']])} | " + placed_cells(r["ratio_at"], r["ratio"], goal)
         )
     return [*lines, ""]
 

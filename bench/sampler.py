@@ -111,29 +111,60 @@ class Staging:
 
 
 class Placed:
-    """A sampler of fn(input, *args), a call that returns a new buffer (bytes, a bytearray), with
-    the input starting placement bytes before the result modulo a line (and APART more modulo a
-    page). Where the result lands is the allocator's choice, but a call that allocates one result
-    of one size, freed before the next call, gets the block that the call before it freed: each
-    sample makes one call untimed, reads where its result started, stages the input to match, and
-    then times its calls. One call after them checks that their results landed there too; held
-    and checked count the samples in which that was so."""
+    """A sampler of fn(input, *args) with the input starting placement bytes before the result
+    modulo a line (and APART more modulo a page): fn(input, into) for a call that writes into a
+    buffer, or fn(input, *args) for one that returns a new buffer (bytes, a bytearray). Where a
+    new result lands is the allocator's choice, but a call that allocates one result of one size,
+    freed before the next call, gets the block that the call before it freed: each sample makes
+    one call untimed, reads where its result started, stages the input to match, and then times
+    its calls. One call after them checks that their results landed there too; held and checked
+    count the samples in which that was so."""
 
-    def __init__(self, fn: Callable, staging: Staging, placement: int, *args) -> None:
-        self.fn, self.staging, self.args = fn, staging, args
+    def __init__(self, fn: Callable, staging: Staging, *args, placement: int, into=None) -> None:
+        self.fn, self.staging, self.into = fn, staging, into
+        self.args = args if into is None else (into, *args)
         self.apart = APART + placement
         self.held = self.checked = 0
 
     def __call__(self, number: int) -> float:
         fn, args = self.fn, self.args
-        data = self.staging.at(address(fn(self.staging.at(), *args)) - self.apart)
+        if self.into is not None:
+            data = self.staging.at(address(self.into) - self.apart)
+        else:
+            data = self.staging.at(address(fn(self.staging.at(), *args)) - self.apart)
         start = time.perf_counter()
         for _ in range(number):
             fn(data, *args)
         seconds = (time.perf_counter() - start) / number
-        self.checked += 1
-        self.held += (address(fn(data, *args)) - address(data)) % PAGE == self.apart
+        if self.into is None:
+            self.checked += 1
+            self.held += (address(fn(data, *args)) - address(data)) % PAGE == self.apart
         return seconds
+
+
+def placed(calls: dict[str, Callable[..., Placed]], repeats: int) -> dict:
+    """Each call, a Placed but for its placement (a partial), at every placement, all interleaved:
+    {placement: {name: median seconds}} in "at", the mean over the placements in "times", and in
+    "held" how many samples kept their placement, of how many."""
+    entries = {(p, name): call(placement=p) for p in PLACEMENTS for name, call in calls.items()}
+    medians = interleaved({f"{name} at +{p}": entry for (p, name), entry in entries.items()}, repeats)
+    at = {p: {name: medians[f"{name} at +{p}"] for name in calls} for p in PLACEMENTS}
+    return {
+        "at": at,
+        "times": {name: statistics.mean(at[p][name] for p in PLACEMENTS) for name in calls},
+        "held": (sum(e.held for e in entries.values()), sum(e.checked for e in entries.values())),
+    }
+
+
+def ratios(at: dict[int, dict[str, float]], name: str, base: str) -> dict:
+    """name's median over base's at each placement, and their mean, which a goal judges."""
+    each = {p: at[p][name] / at[p][base] for p in PLACEMENTS}
+    return {"ratio_at": each, "ratio": statistics.mean(each.values())}
+
+
+def at_each(ratio_at: dict[int, float]) -> str:
+    """Ratios at each placement as the bench prints them: `+0 1.162 +16 1.252 ...`."""
+    return " ".join(f"+{p} {r:.3f}" for p, r in ratio_at.items())
 
 
 def run_threads(work: Callable[[int], None], threads: int) -> float:

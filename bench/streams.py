@@ -9,10 +9,11 @@ import random
 import subprocess
 import sys
 import time
+from functools import partial
 
 import zaq_bytes
 from goals import GOALS
-from sampler import KIB, MIB, interleaved, label
+from sampler import KIB, MIB, Placed, Staging, at_each, label, placed, ratios
 
 CHUNK = 1 * MIB
 STREAM_TOTAL = 1 << 30
@@ -24,31 +25,33 @@ def update_into_loop(context, chunk: bytes, out: bytearray, count: int) -> None:
         context.update_into(chunk, out)
 
 
-def copy_loop(chunk: bytes, out: bytearray, count: int) -> None:
-    view = memoryview(out)
-    n = len(chunk)
-    for _ in range(count):
-        view[:n] = chunk
+def copy_into(data, out: memoryview) -> None:
+    """A copy of data into the start of out, where an _into call writes: one memcpy through a
+    memoryview, where a bytearray's slice assignment would first copy data into a bytearray."""
+    out[: len(data)] = data
 
 
 def measure_update_into(repeats: int) -> list[dict]:
-    """update_into of CHUNK bytes into a reused buffer, beside copying the chunk into it."""
+    """update_into of CHUNK bytes into a reused buffer, beside copying the chunk into a buffer,
+    each with the chunk at every placement against the buffer it writes into."""
     rng = random.Random(4)
     key = rng.randbytes(16)
-    chunk = rng.randbytes(CHUNK)
+    staging = Staging(rng.randbytes(CHUNK))
     rows = []
     for kind in (zaq_bytes.Encryptor, zaq_bytes.Decryptor):
-        out = bytearray(CHUNK)
         calls = {
-            "update_into": (update_into_loop, (kind(key), chunk, out, 8)),
-            "copy": (copy_loop, (chunk, bytearray(CHUNK), 8)),
+            "update_into": partial(Placed, kind(key).update_into, staging, into=bytearray(CHUNK)),
+            "copy": partial(Placed, copy_into, staging, into=memoryview(bytearray(CHUNK))),
         }
-        medians = interleaved(calls, repeats)
-        ratio = medians["update_into"] / medians["copy"]
-        rows.append({"kind": kind.__name__, "times": medians, "ratio": ratio})
+        found = placed(calls, repeats)
+        rows.append(
+            {"kind": kind.__name__, "times": found["times"]} | ratios(found["at"], "update_into", "copy")
+        )
+        t = found["times"]
         print(
-            f"{kind.__name__}.update_into {label(CHUNK)}: {medians['update_into'] / 8 * 1e6:.1f} us  "
-            f"copy {medians['copy'] / 8 * 1e6:.1f} us  ratio {UPDATE_INTO_GOAL.judged(ratio, 3)}",
+            f"{kind.__name__}.update_into {label(CHUNK)}: {t['update_into'] * 1e6:.1f} us  "
+            f"copy {t['copy'] * 1e6:.1f} us  ratio at {at_each(rows[-1]['ratio_at'])}, "
+            f"mean {UPDATE_INTO_GOAL.judged(rows[-1]['ratio'], 3)}",
             flush=True,
         )
     return rows

@@ -31,10 +31,17 @@ def bench():
     return {module.__name__: module for module in parts}
 
 
+def placed(bench, *names: str) -> dict:
+    """What sampler.placed returns for calls of these names: a made-up median at each placement."""
+    placements = bench["sampler"].PLACEMENTS
+    at = {p: {name: (1 + i / 10) * (1 + p / 100) * 1e-6 for i, name in enumerate(names)} for p in placements}
+    return {"at": at, "times": dict.fromkeys(names, 1e-6), "held": (83, 84)}
+
+
 def module_results(bench) -> dict:
     """What every part of the modules' bench returns, with made-up figures."""
     bytes_calls, cipher_calls, list_calls = bench["bytes_calls"], bench["cipher_calls"], bench["list_calls"]
-    placements = bench["sampler"].PLACEMENTS
+    ratios = bench["sampler"].ratios
     rows = []
     for size in bytes_calls.SIZES:
         for op in ("encrypt", "decrypt"):
@@ -43,24 +50,27 @@ def module_results(bench) -> dict:
             row["times"] |= dict.fromkeys(bytes_calls.AES_LIBRARIES, 5e-6)
             row["vs_aes"] = dict.fromkeys(bytes_calls.KEYS, 0.4)
             if size >= bytes_calls.COPY_FROM:
-                row["at"] = {p: dict.fromkeys([*calls, "copy"], 1e-6 + p * 1e-8) for p in placements}
-                row["vs_copy_at"] = {n: {p: 1 + p / 100 for p in placements} for n in bytes_calls.KEYS}
-                row["vs_copy"] = dict.fromkeys(bytes_calls.KEYS, 1.24)
-                row["held"] = (83, 84)
-                row["times"]["copy"] = 1e-6
+                found = placed(bench, *calls, "copy")
+                beside = {n: ratios(found["at"], f"zaq_bytes/{n}", "copy") for n in bytes_calls.KEYS}
+                row |= found | {"copy_times": found["times"], "times": found["times"] | row["times"]}
+                row["vs_copy_at"] = {n: r["ratio_at"] for n, r in beside.items()}
+                row["vs_copy"] = {n: r["ratio"] for n, r in beside.items()}
             rows.append(row)
     times = {"Cipher.encrypt": 1e-7, "Cipher.decrypt": 1e-7, "encrypt": 2e-7, "decrypt": 2e-7}
     into = [
-        {"op": op, "size": size, "times": {op: 1e-5, base: 1e-5}, "base": base, "ratio": 1.0, "goal": goal}
+        {"op": op, "size": size, "times": found["times"], "base": base, "goal": goal}
+        | ratios(found["at"], op, base)
         for size, goal in cipher_calls.INTO_GOALS.items()
         for base in ["copy" if size < bench["sampler"].MIB else "update_into"]
         for op in ("encrypt_into", "decrypt_into")
+        for found in [placed(bench, op, base)]
     ]
+    update_into = placed(bench, "update_into", "copy")
     threads = bench["threads"]
     return {
         "bytes": rows,
         "update_into": [
-            {"kind": kind, "times": {"update_into": 1e-4, "copy": 1e-4}, "ratio": 1.01}
+            {"kind": kind, "times": update_into["times"]} | ratios(update_into["at"], "update_into", "copy")
             for kind in ("Encryptor", "Decryptor")
         ],
         "threads": [
