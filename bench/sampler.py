@@ -64,10 +64,10 @@ def interleaved(calls: dict[str, Call | Sampler], repeats: int, target: float = 
 
 # ---- an input placed against its result ----------------------------------------------------------
 
-LINE, PAGE = 64, 4096
+BLOCK, LINE, PAGE = 16, 64, 4096
 # Where the input starts against the result, in bytes before the result's start, modulo a line:
 # the four places of a 16-byte Block in a 64-byte cache line.
-PLACEMENTS = (0, 16, 32, 48)
+PLACEMENTS = tuple(range(0, LINE, BLOCK))
 # Modulo a page the input starts half a page and the placement before the result. A copy whose
 # destination starts a few bytes past its source modulo 4 KiB runs many times slower (a load
 # seems to depend on a store to the same low twelve address bits: "4 KiB aliasing"; glibc's
