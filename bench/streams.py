@@ -1,6 +1,6 @@
 """Streams: Encryptor/Decryptor.update_into of 1 MiB into a reused buffer beside
-`memoryview(out)[:n] = chunk`; and the peak memory of a 1 GiB stream through update, measured in a
-fresh process (this file run as a script)."""
+`memoryview(out)[:n] = chunk`, the chunk at four placements against the buffer; and the peak
+memory of a 1 GiB stream through update, measured in a fresh process (this file run as a script)."""
 
 from __future__ import annotations
 
