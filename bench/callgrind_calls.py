@@ -90,8 +90,12 @@ def per_call(python: str, path: str, size: int, name: str, count: int) -> float:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("builds", nargs="+", help="LABEL=DIRECTORY of a built zaq_bytes; the first is the base")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "builds", nargs="+", help="LABEL=DIRECTORY of a built zaq_bytes; the first is the base"
+    )
     parser.add_argument("--python", default=sys.executable, help="the interpreter the modules were built for")
     parser.add_argument("--calls", nargs="*", choices=list(LOOP), default=list(LOOP))
     args = parser.parse_args()
@@ -104,7 +108,9 @@ def main() -> None:
     for size in SIZES:
         count = 2000 if size <= KIB else 100
         for name in args.calls:
-            counts = [per_call(args.python, str(Path(path).resolve()), size, name, count) for _, path in builds]
+            counts = [
+                per_call(args.python, str(Path(path).resolve()), size, name, count) for _, path in builds
+            ]
             cells = [f"{c:,.0f}" for c in counts]
             cells += [f"{c / counts[0] - 1:+.2%}" for c in counts[1:]]
             size_label = f"{size // KIB} KiB" if size >= KIB else f"{size} B"
