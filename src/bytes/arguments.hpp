@@ -136,6 +136,11 @@ bool bind_complete(const Parameters<Kinds...>& p, const Arguments<Kinds...>& val
 template <class... Kinds>
 bool bind(const Parameters<Kinds...>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           Arguments<Kinds...>& values) {
+    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(p.positional)) {
+        // the common call, every required argument by position and none by name: nothing to check
+        for (std::size_t i = 0; i < p.positional; ++i) values[i] = args[i];
+        return true;
+    }
     if (!bind_positional(p, args, nargs, values)) return false;
     const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < named; ++i) {

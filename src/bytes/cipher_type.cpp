@@ -81,7 +81,7 @@ PyObject* encrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return call(signature<In, Out>(encrypt_into_doc), args, nargs, kwnames,
                 [&](const Buffer& data, const Buffer& out) {
                     const auto check = [&] { return check_encrypt_into(data.size(), out.size()); };
-                    return write_into(Py_TYPE(self), data, out, check, [&](bool twice) {
+                    return write_into(Py_TYPE(self), data, out, check, [&](std::size_t /*n*/, bool twice) {
                         encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(),
                                              twice);
                     });
@@ -100,8 +100,9 @@ PyObject* decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                         d->check_into(out.size());
                         return d->message_length();
                     };
-                    return write_into(Py_TYPE(self), data, out, check,
-                                      [&](bool twice) { d->decrypt_into(out.data(), out.size(), twice); });
+                    return write_into(Py_TYPE(self), data, out, check, [&](std::size_t /*n*/, bool twice) {
+                        d->decrypt_into(out.data(), out.size(), twice);
+                    });
                 });
 }
 

@@ -143,7 +143,7 @@ bool build(Owner* owner, Room<T>& room, const Args&... args) {
 }
 
 // The frame of a call that writes into out from data: check() makes every check of the call, in
-// a guarded step, and returns the bytes it writes; write(twice) then writes them, with the
+// a guarded step, and returns the bytes it writes; write(n, twice) then writes those n, with the
 // interpreter lock released when data is large (twice as mapped_twice gives it). Returns that
 // count as an int, or nullptr with the exception set; out is as it was after a failed check.
 template <class Owner, class Check, class Write>
@@ -152,7 +152,7 @@ PyObject* write_into(Owner* owner, const Buffer& data, const Buffer& out, const 
     std::size_t n = 0;
     if (!guarded(owner, [&] { n = check(); })) return nullptr;
     const bool twice = mapped_twice(data, out);
-    run_unlocked(data.size(), [&] { write(twice); });
+    run_unlocked(data.size(), [&] { write(n, twice); });
     return PyLong_FromSize_t(n);  // with the interpreter lock back
 }
 

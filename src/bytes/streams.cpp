@@ -148,7 +148,7 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
             if (result == nullptr) return nullptr;
             // checked, so update throws nothing; the result is a new bytes object, apart from data
             std::uint8_t* out = bytes_data(result);
-            run_unlocked(data.size(), [&] { core.update(data.data(), data.size(), out, n, false); });
+            run_unlocked(data.size(), [&] { core.update_checked(data.data(), data.size(), out, n, false); });
             return result;
         });
     });
@@ -161,8 +161,8 @@ PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                 [&](const Buffer& data, const Buffer& out) {
                     return locked<Core>(self, "update_into", [&](Core& core) {
                         const auto check = [&] { return core.check_update(data.size(), out.size()); };
-                        return write_into(Py_TYPE(self), data, out, check, [&](bool twice) {
-                            core.update(data.data(), data.size(), out.data(), out.size(), twice);
+                        return write_into(Py_TYPE(self), data, out, check, [&](std::size_t n, bool twice) {
+                            core.update_checked(data.data(), data.size(), out.data(), n, twice);
                         });
                     });
                 });

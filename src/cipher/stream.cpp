@@ -34,14 +34,19 @@ std::size_t Stream::check_update(std::size_t n, std::size_t out_size) const {
 std::size_t Stream::update(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t out_size,
                            bool mapped_twice) {
     const std::size_t total = check_update(n, out_size);
+    update_checked(data, n, out, total, mapped_twice);
+    return total;
+}
+
+void Stream::update_checked(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
+                            bool mapped_twice) {
     if (total == 0) {
         if (n > 0) std::memcpy(held_block_.data() + held_, data, n);
         held_ += n;
-        return 0;
+        return;
     }
     transform(map_, held_block_.data(), held_, data, n, out, total, held_block_.data(), mapped_twice);
     held_ = held_ + n - total;
-    return total;
 }
 
 void Stream::finish(std::size_t out_size) {

@@ -36,6 +36,11 @@ public:
     std::size_t update(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t out_size,
                        bool mapped_twice = true);
 
+    // update once check_update(n, out_size) has passed and returned total: writes total bytes
+    // into out and keeps the rest, with no check made again. Throws nothing.
+    void update_checked(const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
+                        bool mapped_twice);
+
     // Throws std::logic_error("Encryptor already finalized") (or Decryptor) once finalize has
     // been called, successfully or not.
     void check_open() const;
