@@ -5,6 +5,7 @@
 #include "frame.hpp"
 #include "key_maps.hpp"
 #include "message.hpp"
+#include "parallel_message.hpp"
 
 namespace zaq {
 
@@ -23,25 +24,40 @@ void dealloc(PyObject* self);
 // cipher_type.cpp: Cipher.
 extern PyType_Spec cipher_spec;
 
-// The ciphertext of data under maps as a new bytes object, or nullptr with MemoryError.
-inline PyObject* encrypted(const KeyMaps& maps, const Buffer& data) {
+// many.cpp: Cipher.encrypt_many and decrypt_many under maps, on up to `threads` threads (0: one
+// per processor); a list of bytes, or nullptr with the exception set (from the state of type).
+PyObject* encrypt_many(const KeyMaps& maps, PyObject* records, std::size_t threads);
+PyObject* decrypt_many(PyObject* type, const KeyMaps& maps, PyObject* records, std::size_t threads);
+
+// The ciphertext of data under maps as a new bytes object, or nullptr with MemoryError; on up to
+// `threads` threads (0: one per processor) where the message is long enough.
+inline PyObject* encrypted(const KeyMaps& maps, const Buffer& data, std::size_t threads = 1) {
     const std::size_t n = ciphertext_length(data.size());
     PyObject* result = new_bytes(n);
     if (result != nullptr) {
         // apart from data, at its full size: this throws nothing
         run_unlocked(data.size(), [&] {
-            encrypt_message_into(maps, data.data(), data.size(), bytes_data(result), n, false);
+            if (threads == 1)
+                encrypt_message_into(maps, data.data(), data.size(), bytes_data(result), n, false);
+            else
+                encrypt_message_into(maps, data.data(), data.size(), bytes_data(result), n, false, threads);
         });
     }
     return result;
 }
 
-// The message of a decryption that passed its checks as a new bytes object, or nullptr.
-inline PyObject* decrypted(MessageDecryption& decryption, const Buffer& data) {
+// The message of a decryption that passed its checks as a new bytes object, or nullptr; threads
+// as for encrypted.
+inline PyObject* decrypted(MessageDecryption& decryption, const Buffer& data, std::size_t threads = 1) {
     const std::size_t n = decryption.message_length();
     PyObject* result = new_bytes(n);
     if (result != nullptr) {
-        run_unlocked(data.size(), [&] { decryption.decrypt_into(bytes_data(result), n, false); });
+        run_unlocked(data.size(), [&] {
+            if (threads == 1)
+                decryption.decrypt_into(bytes_data(result), n, false);
+            else
+                decryption.decrypt_into(bytes_data(result), n, false, threads);
+        });
     }
     return result;
 }
