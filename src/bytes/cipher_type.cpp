@@ -19,80 +19,6 @@ static_assert(std::is_trivially_destructible_v<KeyMaps>);
 
 const KeyMaps& maps_of(PyObject* self) noexcept { return reinterpret_cast<CipherObject*>(self)->maps(); }
 
-// TEMPORARY, until the frame binds keyword-only counts: takes `threads` out of a vectorcall.
-struct Unthreaded {
-    std::array<PyObject*, 4> args{};
-    Py_ssize_t nargs = 0;
-    PyObject* kwnames = nullptr;
-    std::size_t threads = 1;
-};
-
-bool take_threads(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  Unthreaded& u) {
-    const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (nargs + named > 4) {
-        PyErr_Format(PyExc_TypeError, "%s() takes too many arguments", function);
-        return false;
-    }
-    u.nargs = nargs;
-    for (Py_ssize_t i = 0; i < nargs; ++i) u.args[static_cast<std::size_t>(i)] = args[i];
-    u.kwnames = PyTuple_New(0);
-    if (u.kwnames == nullptr) return false;
-    std::size_t k = static_cast<std::size_t>(nargs);
-    for (Py_ssize_t i = 0; i < named; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
-        PyObject* value = args[nargs + i];
-        if (PyUnicode_Check(name) != 0 && PyUnicode_EqualToUTF8(name, "threads") != 0) {
-            if (PyLong_Check(value) == 0) {
-                PyErr_Format(PyExc_TypeError, "%s() argument 'threads' must be int, not %.200s", function,
-                             Py_TYPE(value)->tp_name);
-                return false;
-            }
-            const Py_ssize_t t = PyLong_AsSsize_t(value);
-            if (t == -1 && PyErr_Occurred() != nullptr) return false;
-            if (t < 0) {
-                PyErr_Format(PyExc_ValueError, "%s() argument 'threads' must be non-negative", function);
-                return false;
-            }
-            u.threads = static_cast<std::size_t>(t);
-            continue;
-        }
-        u.args[k++] = value;
-        if (_PyTuple_Resize(&u.kwnames, PyTuple_GET_SIZE(u.kwnames) + 1) != 0) return false;
-        PyTuple_SET_ITEM(u.kwnames, PyTuple_GET_SIZE(u.kwnames) - 1, Py_NewRef(name));
-    }
-    if (PyTuple_GET_SIZE(u.kwnames) == 0) Py_CLEAR(u.kwnames);
-    return true;
-}
-
-template <std::size_t N, class Body>
-PyObject* threaded(const char* function, const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, const Body& body) {
-    Unthreaded u;
-    PyObject* result = nullptr;
-    if (take_threads(function, args, nargs, kwnames, u)) {
-        result = with_buffers(p, u.args.data(), u.nargs, u.kwnames,
-                              [&](Buffers<N>& b) -> PyObject* { return body(b, u.threads); });
-    }
-    Py_XDECREF(u.kwnames);
-    return result;
-}
-
-template <class Body>
-PyObject* threaded_object(const char* function, const Parameters<1>& p, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames, const Body& body) {
-    Unthreaded u;
-    PyObject* result = nullptr;
-    std::array<PyObject*, 1> arguments{};
-    if (take_threads(function, args, nargs, kwnames, u) &&
-        bind(p, u.args.data(), u.nargs, u.kwnames, arguments)) {
-        result = body(arguments[0], u.threads);
-    }
-    Py_XDECREF(u.kwnames);
-    return result;
-}
-// END TEMPORARY
-
 // Each doc string opens with the signature in CPython's form, which gives __text_signature__ and
 // lets inspect.signature read the parameters; the binding reads them from it too.
 
@@ -102,15 +28,15 @@ constexpr const char* cipher_doc =
     "threads";
 
 PyObject* new_cipher(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return with_buffers(signature<1>(cipher_doc), args, kwargs, [&](Buffers<1>& b) -> PyObject* {
+    return call(signature<In>(cipher_doc), args, kwargs, [&](const Buffer& given) -> PyObject* {
         // The key is read once, into the copy that pickles hold, and the maps come from that
         // copy: another thread may write to the buffer meanwhile.
-        PyObject* key = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b[0].data()),
-                                                  static_cast<Py_ssize_t>(b[0].size()));
+        PyObject* key = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(given.data()),
+                                                  static_cast<Py_ssize_t>(given.size()));
         if (key == nullptr) return nullptr;
         Room<KeyMaps> maps;
         PyObject* self = nullptr;
-        const auto derive = [&] { maps.emplace(bytes_data(key), b[0].size()); };
+        const auto derive = [&] { maps.emplace(bytes_data(key), given.size()); };
         if (guarded(type, derive)) self = type->tp_alloc(type, 0);
         if (self == nullptr) {
             Py_DECREF(key);
@@ -132,22 +58,22 @@ constexpr const char* encrypt_doc =
     "encrypt($self, /, data, *, threads=1)\n--\n\nEncrypt data with this key; returns bytes";
 
 PyObject* cipher_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return threaded(
-        "encrypt", signature<1>("encrypt($self, /, data)"), args, nargs, kwnames,
-        [&](Buffers<1>& b, std::size_t threads) { return encrypted(maps_of(self), b[0], threads); });
+    return call(
+        signature<In, Count>(encrypt_doc), args, nargs, kwnames,
+        [&](const Buffer& data, std::size_t threads) { return encrypted(maps_of(self), data, threads); });
 }
 
 constexpr const char* decrypt_doc =
     "decrypt($self, /, data, *, threads=1)\n--\n\nDecrypt data with this key; returns bytes";
 
 PyObject* cipher_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return threaded("decrypt", signature<1>("decrypt($self, /, data)"), args, nargs, kwnames,
-                    [&](Buffers<1>& b, std::size_t threads) -> PyObject* {
-                        Room<MessageDecryption> d;
-                        return build(Py_TYPE(self), d, b[0].data(), b[0].size(), maps_of(self))
-                                   ? decrypted(*d, b[0], threads)
-                                   : nullptr;
-                    });
+    return call(signature<In, Count>(decrypt_doc), args, nargs, kwnames,
+                [&](const Buffer& data, std::size_t threads) -> PyObject* {
+                    Room<MessageDecryption> d;
+                    return build(Py_TYPE(self), d, data.data(), data.size(), maps_of(self))
+                               ? decrypted(*d, data, threads)
+                               : nullptr;
+                });
 }
 
 constexpr const char* encrypt_into_doc =
@@ -156,17 +82,14 @@ constexpr const char* encrypt_into_doc =
     "written";
 
 PyObject* encrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return threaded("encrypt_into", signature<2>("encrypt_into($self, /, data, out)"), args, nargs, kwnames,
-                    [&](Buffers<2>& b, std::size_t threads) {
-                        const auto check = [](const Buffer& data, const Buffer& out) {
-                            return check_encrypt_into(data.size(), out.size());
-                        };
-                        return write_into(Py_TYPE(self), b, check,
-                                          [&](const Buffer& data, const Buffer& out, bool twice) {
-                                              encrypt_message_into(maps_of(self), data.data(), data.size(),
-                                                                   out.data(), out.size(), twice, threads);
-                                          });
+    return call(signature<In, Out, Count>(encrypt_into_doc), args, nargs, kwnames,
+                [&](const Buffer& data, const Buffer& out, std::size_t threads) {
+                    const auto check = [&] { return check_encrypt_into(data.size(), out.size()); };
+                    return write_into(Py_TYPE(self), data, out, check, [&](bool twice) {
+                        encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(),
+                                             twice, threads);
                     });
+                });
 }
 
 constexpr const char* decrypt_into_doc =
@@ -175,19 +98,18 @@ constexpr const char* decrypt_into_doc =
     "written";
 
 PyObject* decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return threaded("decrypt_into", signature<2>("decrypt_into($self, /, data, out)"), args, nargs, kwnames,
-                    [&](Buffers<2>& b, std::size_t threads) {
-                        Room<MessageDecryption> d;
-                        const auto check = [&](const Buffer& data, const Buffer& out) {
-                            d.emplace(data.data(), data.size(), maps_of(self));
-                            d->check_into(out.size());
-                            return d->message_length();
-                        };
-                        return write_into(Py_TYPE(self), b, check,
-                                          [&](const Buffer&, const Buffer& out, bool twice) {
-                                              d->decrypt_into(out.data(), out.size(), twice, threads);
-                                          });
+    return call(signature<In, Out, Count>(decrypt_into_doc), args, nargs, kwnames,
+                [&](const Buffer& data, const Buffer& out, std::size_t threads) {
+                    Room<MessageDecryption> d;
+                    const auto check = [&] {
+                        d.emplace(data.data(), data.size(), maps_of(self));
+                        d->check_into(out.size());
+                        return d->message_length();
+                    };
+                    return write_into(Py_TYPE(self), data, out, check, [&](bool twice) {
+                        d->decrypt_into(out.data(), out.size(), twice, threads);
                     });
+                });
 }
 
 constexpr const char* encrypt_many_doc =
@@ -196,10 +118,10 @@ constexpr const char* encrypt_many_doc =
     "of bytes";
 
 PyObject* cipher_encrypt_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return threaded_object("encrypt_many", signature<1>("encrypt_many($self, /, records)"), args, nargs,
-                           kwnames, [&](PyObject* records, std::size_t threads) {
-                               return encrypt_many(maps_of(self), records, threads);
-                           });
+    return call(signature<Object, Count>(encrypt_many_doc), args, nargs, kwnames,
+                [&](PyObject* records, std::size_t threads) {
+                    return encrypt_many(maps_of(self), records, threads);
+                });
 }
 
 constexpr const char* decrypt_many_doc =
@@ -208,11 +130,11 @@ constexpr const char* decrypt_many_doc =
     "of bytes";
 
 PyObject* cipher_decrypt_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return threaded_object("decrypt_many", signature<1>("decrypt_many($self, /, records)"), args, nargs,
-                           kwnames, [&](PyObject* records, std::size_t threads) {
-                               return decrypt_many(reinterpret_cast<PyObject*>(Py_TYPE(self)), maps_of(self),
-                                                   records, threads);
-                           });
+    return call(signature<Object, Count>(decrypt_many_doc), args, nargs, kwnames,
+                [&](PyObject* records, std::size_t threads) {
+                    return decrypt_many(reinterpret_cast<PyObject*>(Py_TYPE(self)), maps_of(self), records,
+                                        threads);
+                });
 }
 
 PyObject* encryptor(PyObject* self, PyObject* /*unused*/) {

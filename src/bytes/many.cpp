@@ -120,9 +120,8 @@ bool gather(Batch& b, PyObject* records) {
 std::size_t threads_of(const Batch& b, std::size_t asked) { return message_threads(b.total, asked); }
 
 // Enciphers every record into the bytes object of the same index in results, cut by records among
-// `threads` threads. Out of line: split's frame holds threads (see the exit rule in frame.hpp).
-ZAQ_NOINLINE void encrypt_records(const KeyMaps& maps, const Batch& b, PyObject* results,
-                                  std::size_t threads) {
+// `threads` threads.
+void encrypt_records(const KeyMaps& maps, const Batch& b, PyObject* results, std::size_t threads) {
     split(static_cast<std::size_t>(b.count), threads, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const Record& r = b.records[i];
@@ -138,7 +137,8 @@ constexpr std::size_t failed_padding = none - 1;
 
 // Deciphers every record into scratch at its `at` and sets its length, or the check that it
 // failed; returns the index of the first record that failed, or none. Each range stops at its
-// first failure, and at any failure before it.
+// first failure, and at any failure before it. Out of line, for its try block (see the exit rule in
+// frame.hpp).
 ZAQ_NOINLINE std::size_t decrypt_records(const KeyMaps& maps, Batch& b, std::uint8_t* scratch,
                                          std::size_t threads) {
     std::atomic<std::size_t> first{none};

@@ -1,40 +1,33 @@
-// Work split among native threads that a call starts and joins before it returns: nothing of it
-// runs after the call, so a fork afterwards finds no thread of it.
+// Splitting the work of one call across native threads that the call starts and joins itself:
+// nothing of it runs after the call returns, so a fork afterwards is safe.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <thread>
-#include <vector>
 
 namespace zaq {
 
-// How many threads a call that asked for `asked` gets: 0 means one per processor.
+// The most threads one call starts, whatever it asks for.
+inline constexpr std::size_t max_threads = 64;
+
+// How many threads a call that asked for `asked` gets: 0 means one per processor; at most
+// max_threads.
 std::size_t threads_for(std::size_t asked) noexcept;
 
-// Calls work(begin, end) over [0, count) cut into `threads` contiguous ranges (at least `grain`
-// items each), on native threads started here and joined before it returns, the calling thread
-// taking one range; a thread that cannot start leaves its range to the caller. Throws nothing
-// when work throws nothing.
+// A range of items and the function that works on it, as the splitter hands it to each thread.
+using RangeWork = void (*)(const void* work, std::size_t begin, std::size_t end);
+
+// Cuts [0, count) into at most threads_for(threads) contiguous ranges of at least `grain` items
+// each (one range when count is below twice the grain) and calls run(work, begin, end) on each,
+// the calling thread taking the first range; a thread that cannot start leaves its range to the
+// caller. Every thread is joined before it returns. run must throw nothing.
+void split_ranges(std::size_t count, std::size_t threads, std::size_t grain, const void* work, RangeWork run);
+
+// split_ranges for work(begin, end), a callable that throws nothing.
 template <class Work>
 void split(std::size_t count, std::size_t threads, std::size_t grain, const Work& work) {
-    const std::size_t ranges =
-        std::max<std::size_t>(1, std::min(threads, count / std::max<std::size_t>(grain, 1)));
-    const auto cut = [&](std::size_t i) { return count / ranges * i + count % ranges * i / ranges; };
-    std::vector<std::thread> started;
-    std::size_t left = 1;  // ranges [left, ranges) are the caller's too: their threads did not start
-    try {
-        started.reserve(ranges - 1);
-        for (; left < ranges; ++left) {
-            const std::size_t begin = cut(left);
-            const std::size_t end = cut(left + 1);
-            started.emplace_back([&work, begin, end] { work(begin, end); });
-        }
-    } catch (...) {  // std::system_error when a thread cannot start, std::bad_alloc
-    }
-    work(0, cut(1));
-    if (left < ranges) work(cut(left), count);
-    for (std::thread& thread : started) thread.join();
+    split_ranges(count, threads, grain, &work, [](const void* w, std::size_t begin, std::size_t end) {
+        (*static_cast<const Work*>(w))(begin, end);
+    });
 }
 
 }  // namespace zaq

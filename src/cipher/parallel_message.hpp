@@ -13,7 +13,7 @@ namespace zaq {
 
 // Each thread of a message takes at least this many bytes, so messages under twice as many go on
 // one thread whatever is asked. MEASUREMENT_PENDING
-inline constexpr std::size_t bytes_per_thread = 128 * 1024;
+inline constexpr std::size_t bytes_per_thread = 8 * 1024;
 
 // The threads that a message of `length` bytes is cut among when `asked` are asked for (0: one
 // per processor): at most one for every bytes_per_thread of it, and at least one.
