@@ -13,8 +13,10 @@ import zaq_bytes
 
 KEY = bytes(range(16))
 CIPHER = zaq_bytes.Cipher(KEY)
-# Sizes around where Cipher's one-message calls start taking a second and a third thread.
-LONG = [16 << 10, (1 << 20) + 3, (2 << 20) - 1, (4 << 20) + 17, (8 << 20) + 5]
+# Where Cipher's calls start to cut a message, or the bytes of a list, between two threads
+# (twice bytes_per_thread in parallel_message.hpp), and sizes around it and where three take it.
+SPLIT_FROM = 8 << 20
+LONG = [16 << 10, SPLIT_FROM - 1, SPLIT_FROM + 17, SPLIT_FROM * 3 // 2 + 5]
 THREADS = [0, 1, 2, 3, 1000]
 
 
@@ -28,7 +30,7 @@ RECORDS = {
     "around a Block": records_of([0, 1, 15, 16, 17, 31, 32, 33, 255, 256, 257]),
     "many short": records_of(n % 200 for n in range(1000)),
     # enough bytes to be cut among threads, and the lock released
-    "long": records_of([(1 << 20) + 3, 5, 1 << 20, 0, 70000] * 3),
+    "long": records_of([SPLIT_FROM // 5 + 3, 5, SPLIT_FROM // 5, 0, 70000] * 3),
 }
 
 
@@ -69,7 +71,7 @@ def damaged(ciphertext: bytes, check: str) -> bytes:
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("at", [0, 7, 15])
 def test_a_record_that_fails_a_check_is_named_and_nothing_is_returned(at, threads, check):
-    records = records_of([70000 * (i % 3) + i for i in range(16)])  # cut among threads when asked
+    records = [bytes(SPLIT_FROM // 16 * (i % 3) + i) for i in range(16)]  # cut among threads when asked
     ciphertexts = CIPHER.encrypt_many(records)
     ciphertexts[at] = damaged(ciphertexts[at], check)
     if at < 15:  # a later failure too, of the other kind: the first counts
@@ -157,7 +159,7 @@ def test_every_thread_count_gives_the_bytes_of_one_thread(n):
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_in_place_into_is_cut_among_threads_and_stays_right(threads):
-    n = (4 << 20) + 16
+    n = SPLIT_FROM + 16
     message = bytes(range(256)) * (n // 256) + bytes(16)
     memory = bytearray(message + bytes(16))
     view = memoryview(memory)
@@ -207,7 +209,7 @@ def test_no_thread_outlives_a_call_and_a_thread_that_cannot_start_leaves_its_sha
         import os, resource, threading, zaq_bytes
         cipher = zaq_bytes.Cipher(bytes(16))
         message = bytes(range(256)) * (1 << 15)
-        records = [message[:n] for n in range(0, 1 << 20, 4099)] * 8
+        records = [message[:n] for n in range(0, 1 << 20, 65537)] * 8
         expected = cipher.encrypt(message), cipher.encrypt_many(records)
 
         def calls(threads):

@@ -12,8 +12,16 @@
 namespace zaq {
 
 // Each thread of a message takes at least this many bytes, so messages under twice as many go on
-// one thread whatever is asked. MEASUREMENT_PENDING
-inline constexpr std::size_t bytes_per_thread = 8 * 1024;
+// one thread whatever is asked. A thread costs its start and join, and a second one is worth that
+// only once a message's half takes longer; it then splits the time of a call bound by memory, not
+// by the cipher. Measured with Cipher.encrypt_into, threads=2 against 1, each thread taking at
+// least 8 KiB (fastest of 30-40 runs, 16-byte key, a shared two-core x86-64 machine at load 4-8):
+// 16 KiB 0.6 against 28.7 us (the start and join of a thread alone, 28 us), 64 KiB 1.9 against
+// 30.0, 256 KiB 7.3 against 42.4, 1 MiB 38 against 72, 2 MiB 75 against 111, 4 MiB 155-161 against
+// 190-201, 8 MiB 303 against 377, 16 MiB 1020 against 1133, 32 MiB 2630 against 2780: on that
+// machine the second thread never paid; with idle cores it does from about twice its start's
+// worth of enciphering (26 GB/s in cache: 1.5 MiB). From 8 MiB, where memory bounds one thread.
+inline constexpr std::size_t bytes_per_thread = 4 * 1024 * 1024;
 
 // The threads that a message of `length` bytes is cut among when `asked` are asked for (0: one
 // per processor): at most one for every bytes_per_thread of it, and at least one.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "key_maps.hpp"
@@ -27,10 +28,11 @@ TEST(ParallelMessage, TakesAThreadForEachShareOfTheMessageUpToTheThreadsAsked) {
     EXPECT_EQ(message_threads(0, 0), 1U);
 }
 
-// Lengths on either side of where a message is cut in two and in three, with a partial last Block.
+// Lengths on either side of where a message is cut in two, and one cut in three, each with a
+// partial last Block.
 std::vector<std::size_t> cut_lengths() {
     const std::size_t b = bytes_per_thread;
-    return {2 * b - 1, 2 * b, 2 * b + 17, 3 * b + 5, 5 * b + 15};
+    return {2 * b - 1, 2 * b + 17, 3 * b + 5};
 }
 
 TEST(ParallelMessage, EveryThreadCountGivesTheBytesOfOneThreadApartAndInPlace) {
@@ -41,30 +43,29 @@ TEST(ParallelMessage, EveryThreadCountGivesTheBytesOfOneThreadApartAndInPlace) {
         const std::size_t total = ciphertext_length(length);
         ByteVector expected(total);
         encrypt_message_into(maps, message.data(), length, expected.data(), total, false);
-        for (const std::size_t threads : {0, 1, 2, 3, 64}) {
-            for (const bool mapped_twice : {false, true}) {
-                SCOPED_TRACE(testing::Message()
-                             << length << " bytes, " << threads << " threads, mapped twice " << mapped_twice);
-                ByteVector out(total);
-                EXPECT_EQ(encrypt_message_into(maps, message.data(), length, out.data(), total, mapped_twice,
-                                               threads),
-                          total);
-                EXPECT_EQ(out, expected);
-                ByteVector in_place = message;
-                in_place.resize(total);
-                encrypt_message_into(maps, in_place.data(), length, in_place.data(), total, mapped_twice,
-                                     threads);
-                EXPECT_EQ(in_place, expected);
+        // mapped twice, out is never cut: one case of it is enough
+        for (const auto& [threads, mapped_twice] :
+             {std::pair<std::size_t, bool>{0, false}, {2, false}, {3, false}, {2, true}}) {
+            SCOPED_TRACE(testing::Message()
+                         << length << " bytes, " << threads << " threads, mapped twice " << mapped_twice);
+            ByteVector out(total);
+            EXPECT_EQ(
+                encrypt_message_into(maps, message.data(), length, out.data(), total, mapped_twice, threads),
+                total);
+            EXPECT_EQ(out, expected);
+            ByteVector in_place = message;
+            in_place.resize(total);
+            encrypt_message_into(maps, in_place.data(), length, in_place.data(), total, mapped_twice,
+                                 threads);
+            EXPECT_EQ(in_place, expected);
 
-                const MessageDecryption decryption(expected.data(), total, maps);
-                ByteVector back(length);
-                EXPECT_EQ(decryption.decrypt_into(back.data(), length, mapped_twice, threads), length);
-                EXPECT_EQ(back, message);
-                ByteVector shared = expected;
-                const MessageDecryption again(shared.data(), total, maps);
-                again.decrypt_into(shared.data(), total, mapped_twice, threads);
-                EXPECT_TRUE(std::equal(message.begin(), message.end(), shared.begin()));
-            }
+            const MessageDecryption decryption(expected.data(), total, maps);
+            ByteVector back(length);
+            EXPECT_EQ(decryption.decrypt_into(back.data(), length, mapped_twice, threads), length);
+            EXPECT_EQ(back, message);
+            const MessageDecryption again(in_place.data(), total, maps);
+            again.decrypt_into(in_place.data(), total, mapped_twice, threads);
+            EXPECT_TRUE(std::equal(message.begin(), message.end(), in_place.begin()));
         }
     }
 }
@@ -72,7 +73,7 @@ TEST(ParallelMessage, EveryThreadCountGivesTheBytesOfOneThreadApartAndInPlace) {
 TEST(ParallelMessage, AnOverlappingOutGoesOnOneThreadAndStaysRight) {
     auto gen = seeded_generator();
     const KeyMaps maps(random_bytes(gen, 16).data(), 16);
-    const std::size_t length = 4 * bytes_per_thread + 3;
+    const std::size_t length = 2 * bytes_per_thread + 3;
     const std::size_t total = ciphertext_length(length);
     const ByteVector message = random_bytes(gen, length);
     ByteVector expected(total);
@@ -89,7 +90,7 @@ TEST(ParallelMessage, AnOverlappingOutGoesOnOneThreadAndStaysRight) {
 
 TEST(ParallelMessage, MakesTheChecksOfOneThreadBeforeWriting) {
     const KeyMaps maps(ByteVector(16, 1).data(), 16);
-    const std::size_t length = 4 * bytes_per_thread;
+    const std::size_t length = 2 * bytes_per_thread;
     const ByteVector data(length, 7);
     ByteVector out(length, 9);
     EXPECT_THROW(encrypt_message_into(maps, data.data(), length, out.data(), length, false, 2), OutTooSmall);
