@@ -1,6 +1,6 @@
 """Cipher: 100-byte records under one key beside the one-shot calls, for each key length; and
 encrypt_into / decrypt_into beside a copy into a buffer of the same size (64 KiB) and beside
-update_into (1 MiB)."""
+update_into (1 MiB); and encrypt_many / decrypt_many of 100,000 records beside a call a record."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ from sampler import KIB, MIB, interleaved, label
 from streams import copy_loop
 
 RECORD = 100  # bytes of a record encrypted under one Cipher
+MANY = 100_000  # records of 1-199 bytes in one encrypt_many call
 KEYS = [16, 128]
 INTO_SIZES = [64 * KIB, 1 * MIB]
 INTO_GOALS = {64 * KIB: "into_64k", 1 * MIB: "into_1m"}  # beside a copy at 64 KiB, update_into at 1 MiB
@@ -77,7 +78,33 @@ def measure(repeats: int) -> dict:
                 f"{base} {medians[base] * 1e6:.1f} us  ratio {goal.show(ratio, 3)} (goal <= {goal.value})",
                 flush=True,
             )
-    return {"records": rows, "into": into}
+    return {"records": rows, "into": into, "many": many(repeats)}
+
+
+def many(repeats: int) -> list[dict]:
+    """Cipher.encrypt_many and decrypt_many of MANY records of 1-199 bytes beside a list
+    comprehension of one call a record."""
+    rng = random.Random(8)
+    cipher = zaq_bytes.Cipher(rng.randbytes(16))
+    records = [rng.randbytes(rng.randint(1, 199)) for _ in range(MANY)]
+    ciphertexts = cipher.encrypt_many(records)
+    rows = []
+    for op, given in (("encrypt_many", records), ("decrypt_many", ciphertexts)):
+        one = getattr(cipher, op.removesuffix("_many"))
+        calls = {
+            "many": (getattr(cipher, op), (given,)),
+            "calls": (lambda g, one=one: [one(r) for r in g], (given,)),
+        }
+        times = interleaved(calls, max(5, repeats // 2), 0.05)
+        ratio = times["many"] / times["calls"]
+        rows.append({"op": op, "count": MANY, **times, "ratio": ratio})
+        goal = GOALS["many"]
+        print(
+            f"Cipher.{op} of {MANY:,} records: {times['many'] * 1e3:.1f} ms, a call a record "
+            f"{times['calls'] * 1e3:.1f} ms: ratio {goal.show(ratio, 3)} (goal <= {goal.value})",
+            flush=True,
+        )
+    return rows
 
 
 def missed(cipher: dict) -> dict[str, str]:
@@ -99,6 +126,11 @@ def missed(cipher: dict) -> dict[str, str]:
             found[f"Cipher.{op} of {RECORD} B records across key lengths"] = (
                 f"slowest key {spread.show(max(times) / min(times), 3)} times the fastest "
                 f"(goal <= {spread.value})"
+            )
+    for r in cipher.get("many", []):
+        if not GOALS["many"].met(r["ratio"]):
+            found[f"Cipher.{r['op']} of {r['count']:,} records"] = (
+                f"{GOALS['many'].show(r['ratio'], 3)} times a call a record (goal <= {GOALS['many'].value})"
             )
     for r in cipher.get("into", []):
         goal = GOALS[INTO_GOALS[r["size"]]]

@@ -55,6 +55,12 @@ GOALS = {
     "two_threads_update_into": Goal(1.6, "times one thread", "at least"),
     # two threads beside one with private arguments, without the GIL (bench_threads)
     "two_threads_free": Goal(1.8, "times one thread", "at least"),
+    # a Cipher call's own threads: threads=2 beside threads=1 on one message, Cipher.encrypt
+    "threads_64m": Goal(1.7, "times one thread", "at least"),  # at 64 MiB
+    # at 16 KiB, which one thread takes whatever is asked: no slower, within the noise of medians
+    "threads_16k": Goal(0.97, "times one thread", "at least"),
+    # Cipher.encrypt_many of 100,000 records of 1-199 B beside [c.encrypt(r) for r in records]
+    "many": Goal(0.5, "times a call a record"),
     # Cipher: 100-byte records under one key, and the _into calls
     "records": Goal(0.5, "times the one-shot call with a 128-byte key"),
     "records_spread": Goal(1.05, "times the fastest key"),  # each call across key lengths

@@ -114,17 +114,15 @@ def stream_tables(results: dict) -> list[str]:
         ]
         lines.append("")
     if "threads" in results:
-        goal = GOALS["two_threads_update_into"]
         lines += [*section("threads"), "", "| call | chunk | speed-up | goal |", "|---|---|---:|---:|"]
-        lines += [
-            f"| {r['call']} | {label(r['size'])} | "
-            + (
-                f"{goal.show(r['speedup'], 2)} | {goal.sign} {goal.value} |"
+        for r in results["threads"]:
+            goal = GOALS[r.get("goal_name", "two_threads_update_into")]
+            shown = (
+                f"{goal.show(r['speedup'], 2)} | {goal.sign} {goal.value}"
                 if r["goal"]
-                else f"{r['speedup']:.2f} | none |"
+                else f"{r['speedup']:.2f} | none"
             )
-            for r in results["threads"]
-        ]
+            lines.append(f"| {r['call']} | {label(r['size'])} | {shown} |")
         lines.append("")
     if "stream" in results:
         s, goal = results["stream"], GOALS["stream_rss"]
@@ -172,6 +170,12 @@ def cipher_tables(results: dict) -> list[str]:
         lines.append(
             f"| Cipher.{r['op']} | {label(r['size'])} | {us(t[r['op']])} | {r['base']} | "
             f"{us(t[r['base']])} | {goal.show(r['ratio'], 3)} | {goal.sign} {goal.value} |"
+        )
+    for r in results.get("many", []):
+        goal = GOALS["many"]
+        lines.append(
+            f"| Cipher.{r['op']} | {r['count']:,} records | {us(r['many'])} | a call a record | "
+            f"{us(r['calls'])} | {goal.show(r['ratio'], 3)} | {goal.sign} {goal.value} |"
         )
     return [*lines, ""]
 

@@ -1,5 +1,6 @@
 """Two threads beside one. In the main run: update_into of 1 MiB, each thread with its own
-Encryptor (the goal), and one-shot encrypt calls of 256 KiB and 1 MiB (no goal). Run as a script
+Encryptor (the goal), one-shot encrypt calls of 256 KiB and 1 MiB (no goal), and one
+Cipher.encrypt call with threads=2 beside threads=1 at 16 KiB and 64 MiB (goals). Run as a script
 (the bench_threads session): one-shot calls of zaq and zaq_bytes at 16 B, 1 KiB and 64 KiB, each
 thread with arguments of its own (private) or both with the same objects (shared), on this build
 and, with --also PYTHON, on another side by side. Without the GIL (the free-threaded build) the
@@ -13,6 +14,7 @@ Usage: python bench/threads.py [--also PYTHON] [--repeats N]
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import os
 import random
@@ -25,7 +27,7 @@ import time
 import zaq
 import zaq_bytes
 from goals import GOALS, Goal
-from sampler import KIB, label, run_threads, sample
+from sampler import KIB, MIB, interleaved, label, run_threads, sample
 from streams import CHUNK, update_into_loop
 
 SIZES = [16, 1 << 10, 64 << 10]
@@ -76,16 +78,40 @@ def measure(repeats: int) -> list[dict]:
             + (f" (goal >= {goal.value})" if goal else " (no goal)"),
             flush=True,
         )
+    rows += own_threads(repeats)
+    return rows
+
+
+def own_threads(repeats: int) -> list[dict]:
+    """Cipher.encrypt with threads=2 beside threads=1, one message in one call: the speed-up is
+    the time of one thread over the time of two."""
+    rows = []
+    cipher = zaq_bytes.Cipher(random.Random(7).randbytes(16))
+    for size, name in ((16 * KIB, "threads_16k"), (64 * MIB, "threads_64m")):
+        data = random.Random(size).randbytes(size)
+        calls = {t: (functools.partial(cipher.encrypt, threads=t), (data,)) for t in (1, 2)}
+        times = interleaved(calls, max(5, repeats // 2), 0.02)
+        goal = GOALS[name]
+        speedup = times[1] / times[2]
+        rows.append(
+            {"call": "Cipher.encrypt threads=2", "size": size, "one": times[1], "two": times[2]}
+            | {"speedup": speedup, "goal": goal.value, "goal_name": name}
+        )
+        print(
+            f"Cipher.encrypt {label(size)}, threads=2: {goal.show(speedup, 2)} times one thread's speed "
+            f"(goal >= {goal.value})",
+            flush=True,
+        )
     return rows
 
 
 def missed(rows: list[dict]) -> dict[str, str]:
     found = {}
     for r in rows:
-        goal = GOALS["two_threads_update_into"] if r["goal"] else None
+        goal = GOALS[r.get("goal_name", "two_threads_update_into")] if r["goal"] else None
         if goal and not goal.met(r["speedup"]):
             found[f"two threads, {r['call']} {label(r['size'])}"] = (
-                f"{goal.show(r['speedup'], 2)} times one thread (goal >= {goal.value})"
+                f"{goal.show(r['speedup'], 2)} times one thread (goal {goal.ascii_sign} {goal.value})"
             )
     return found
 
