@@ -3,7 +3,6 @@ asked: each record exactly what the one-record call gives, a failure named by it
 with nothing returned, and the same bytes for every thread count, also where a thread cannot start;
 no thread left running once a call returns."""
 
-import os
 import subprocess
 import sys
 import textwrap
@@ -61,13 +60,16 @@ def test_any_iterable_of_any_buffers_is_read_once():
     assert CIPHER.encrypt_many({records[1]: 1}) == [expected[1]]  # a dict's keys
 
 
+LENGTH, PADDING = "Encrypted data not a multiple of block size", "Invalid padding"  # the checks
+
+
 def damaged(ciphertext: bytes, check: str) -> bytes:
-    if check == "Encrypted data not a multiple of block size":
+    if check == LENGTH:
         return ciphertext[:-1]
     return ciphertext[:-16] + CIPHER.encrypt(bytes(16))[:16]  # a last Block of zeros: no padding
 
 
-@pytest.mark.parametrize("check", ["Encrypted data not a multiple of block size", "Invalid padding"])
+@pytest.mark.parametrize("check", [LENGTH, PADDING])
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("at", [0, 7, 15])
 def test_a_record_that_fails_a_check_is_named_and_nothing_is_returned(at, threads, check):
@@ -75,8 +77,7 @@ def test_a_record_that_fails_a_check_is_named_and_nothing_is_returned(at, thread
     ciphertexts = CIPHER.encrypt_many(records)
     ciphertexts[at] = damaged(ciphertexts[at], check)
     if at < 15:  # a later failure too, of the other kind: the first counts
-        other = "Invalid padding" if check != "Invalid padding" else "Encrypted data not a multiple of block size"
-        ciphertexts[15] = damaged(ciphertexts[15], other)
+        ciphertexts[15] = damaged(ciphertexts[15], PADDING if check == LENGTH else LENGTH)
     with pytest.raises(zaq_bytes.DecryptionError) as raised:
         CIPHER.decrypt_many(ciphertexts, threads=threads)
     assert str(raised.value) == f"{check} in record {at}"
@@ -193,14 +194,18 @@ def test_threads_is_keyword_only():
 
 def run_child(code: str) -> str:
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120, check=False
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
     )
     assert result.returncode == 0, result.stderr
     return result.stdout
 
 
 @pytest.mark.thread_unsafe(reason="runs in a child process")
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts threads in /proc, limits them by rlimit")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc, sets rlimits")
 def test_no_thread_outlives_a_call_and_a_thread_that_cannot_start_leaves_its_share_to_the_caller():
     # A fork after a call finds the process with one thread; then, with no thread allowed to
     # start (root would not be held to the limit, so the child gives up root first), every call
