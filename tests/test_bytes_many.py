@@ -148,6 +148,7 @@ def into(method, given: bytes, size: int, threads: int) -> bytes:
     return bytes(out[:size])
 
 
+@pytest.mark.thread_unsafe(reason="tens of MiB a call, on threads of the calls' own")
 @pytest.mark.parametrize("n", LONG)
 def test_every_thread_count_gives_the_bytes_of_one_thread(n):
     message = bytes(range(256)) * (n // 256) + bytes(n % 256)
@@ -158,6 +159,7 @@ def test_every_thread_count_gives_the_bytes_of_one_thread(n):
             assert call(message, ciphertext) == expected, (name, threads)
 
 
+@pytest.mark.thread_unsafe(reason="tens of MiB a call, on threads of the calls' own")
 @pytest.mark.parametrize("threads", [1, 2])
 def test_in_place_into_is_cut_among_threads_and_stays_right(threads):
     n = SPLIT_FROM + 16
