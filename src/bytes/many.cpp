@@ -50,7 +50,7 @@ void close(Batch& b) {
 // record made a call nearly twice as slow.
 void name_item(const Batch& b, Py_ssize_t i) {
     PyObject* error = PyErr_GetRaisedException();
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
     PyObject* prefix = PyUnicode_FromFormat("%s() argument 'records' ", b.function);
     PyObject* text = prefix == nullptr ? nullptr : PyObject_Str(error);
     const bool ours = text != nullptr && (type == PyExc_TypeError || type == PyExc_BufferError) &&
@@ -87,8 +87,9 @@ bool gather(Batch& b, PyObject* records) {
     if (b.items == nullptr) return false;
     b.count = PyTuple_GET_SIZE(b.items);
     Py_ssize_t others = 0;
-    for (Py_ssize_t i = 0; i < b.count; ++i)
+    for (Py_ssize_t i = 0; i < b.count; ++i) {
         others += PyBytes_CheckExact(PyTuple_GET_ITEM(b.items, i)) == 0 ? 1 : 0;
+    }
     b.records = PyMem_New(Record, static_cast<std::size_t>(b.count));
     b.buffers = others > 0 ? PyMem_New(Buffer, static_cast<std::size_t>(others)) : nullptr;
     if ((b.records == nullptr && b.count > 0) || (b.buffers == nullptr && others > 0)) {
@@ -102,7 +103,7 @@ bool gather(Batch& b, PyObject* records) {
             r.data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item));
             r.size = static_cast<std::size_t>(PyBytes_GET_SIZE(item));
         } else {
-            Buffer* buffer = new (&b.buffers[b.exported++]) Buffer();
+            auto* buffer = new (&b.buffers[b.exported++]) Buffer();
             if (!buffer->acquire(item, b.function, "records", false)) {
                 name_item(b, i);
                 return false;
@@ -168,10 +169,11 @@ PyObject* encrypt_many(const KeyMaps& maps, PyObject* records, std::size_t threa
     if (gather(b, records)) results = PyList_New(b.count);
     for (Py_ssize_t i = 0; results != nullptr && i < b.count; ++i) {
         PyObject* out = new_bytes(ciphertext_length(b.records[i].size));
-        if (out == nullptr)
+        if (out == nullptr) {
             Py_CLEAR(results);
-        else
+        } else {
             PyList_SET_ITEM(results, i, out);
+        }
     }
     if (results != nullptr) {
         const std::size_t count = threads_of(b, threads);
@@ -209,10 +211,11 @@ PyObject* decrypt_many(PyObject* type, const KeyMaps& maps, PyObject* records, s
             const Record& r = b.records[i];
             PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scratch + r.at),
                                                       static_cast<Py_ssize_t>(r.length));
-            if (out == nullptr)
+            if (out == nullptr) {
                 Py_CLEAR(results);
-            else
+            } else {
                 PyList_SET_ITEM(results, i, out);
+            }
         }
     }
     PyMem_Free(scratch);

@@ -37,10 +37,11 @@ inline PyObject* encrypted(const KeyMaps& maps, const Buffer& data, std::size_t 
     if (result != nullptr) {
         // apart from data, at its full size: this throws nothing
         run_unlocked(data.size(), [&] {
-            if (threads == 1)
+            if (threads == 1) {
                 encrypt_message_into(maps, data.data(), data.size(), bytes_data(result), n, false);
-            else
+            } else {
                 encrypt_message_into(maps, data.data(), data.size(), bytes_data(result), n, false, threads);
+            }
         });
     }
     return result;
@@ -53,10 +54,11 @@ inline PyObject* decrypted(MessageDecryption& decryption, const Buffer& data, st
     PyObject* result = new_bytes(n);
     if (result != nullptr) {
         run_unlocked(data.size(), [&] {
-            if (threads == 1)
+            if (threads == 1) {
                 decryption.decrypt_into(bytes_data(result), n, false);
-            else
+            } else {
                 decryption.decrypt_into(bytes_data(result), n, false, threads);
+            }
         });
     }
     return result;

@@ -21,7 +21,7 @@ namespace zaq {
 // 190-201, 8 MiB 303 against 377, 16 MiB 1020 against 1133, 32 MiB 2630 against 2780: on that
 // machine the second thread never paid; with idle cores it does from about twice its start's
 // worth of enciphering (26 GB/s in cache: 1.5 MiB). From 8 MiB, where memory bounds one thread.
-inline constexpr std::size_t bytes_per_thread = 4 * 1024 * 1024;
+inline constexpr std::size_t bytes_per_thread = std::size_t{4} << 20;
 
 // The threads that a message of `length` bytes is cut among when `asked` are asked for (0: one
 // per processor): at most one for every bytes_per_thread of it, and at least one.
