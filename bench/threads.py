@@ -5,8 +5,8 @@ Cipher.encrypt call with threads=2 beside threads=1 at 16 KiB and 64 MiB (goals)
 thread with arguments of its own (private) or both with the same objects (shared), on this build
 and, with --also PYTHON, on another side by side. Without the GIL (the free-threaded build) the
 threads run at once; with it they take turns, but in the zaq_bytes calls of 32 KiB or more, which
-release it. Its goal, two threads with private arguments at least 1.8 times the throughput of
-one, holds for a build without the GIL; the run ends with its verdict on it.
+release it. Its goal (two_threads_free in bench/goals.py), for two threads with private arguments
+beside one, holds for a build without the GIL; the run ends with its verdict on it.
 
 Usage: python bench/threads.py [--also PYTHON] [--repeats N]
 """
@@ -31,6 +31,8 @@ from sampler import KIB, MIB, interleaved, label, run_threads, sample
 from streams import CHUNK, update_into_loop
 
 SIZES = [16, 1 << 10, 64 << 10]
+UPDATE_INTO_GOAL, FREE_GOAL = GOALS["two_threads_update_into"], GOALS["two_threads_free"]
+OWN_GOALS = {16 * KIB: GOALS["threads_16k"], 64 * MIB: GOALS["threads_64m"]}  # Cipher.encrypt's threads=2
 
 
 def shown(figure: float, goal: Goal | None) -> str:
@@ -62,20 +64,11 @@ def measure(repeats: int) -> list[dict]:
             twos.append(run_threads(work, 2))
         one, two = statistics.median(ones), statistics.median(twos)
         speedup = 2 * one / two
-        goal = GOALS["two_threads_update_into"] if name == "update_into" else None
-        rows.append(
-            {
-                "call": name,
-                "size": size,
-                "one": one,
-                "two": two,
-                "speedup": speedup,
-                "goal": goal and goal.value,
-            }
-        )
+        goal = UPDATE_INTO_GOAL if name == "update_into" else None
+        rows.append({"call": name, "size": size, "one": one, "two": two, "speedup": speedup, "goal": goal})
         print(
-            f"two threads, {name} {label(size)}: {shown(speedup, goal)} times one thread's throughput"
-            + (f" (goal >= {goal.value})" if goal else " (no goal)"),
+            f"two threads, {name} {label(size)}: "
+            + (goal.judged(speedup, 2) if goal else f"{speedup:.2f} times one thread (no goal)"),
             flush=True,
         )
     rows += own_threads(repeats)
@@ -87,32 +80,24 @@ def own_threads(repeats: int) -> list[dict]:
     the time of one thread over the time of two."""
     rows = []
     cipher = zaq_bytes.Cipher(random.Random(7).randbytes(16))
-    for size, name in ((16 * KIB, "threads_16k"), (64 * MIB, "threads_64m")):
+    for size, goal in OWN_GOALS.items():
         data = random.Random(size).randbytes(size)
         calls = {t: (functools.partial(cipher.encrypt, threads=t), (data,)) for t in (1, 2)}
         times = interleaved(calls, max(5, repeats // 2), 0.02)
-        goal = GOALS[name]
         speedup = times[1] / times[2]
+        call = "Cipher.encrypt threads=2"
         rows.append(
-            {"call": "Cipher.encrypt threads=2", "size": size, "one": times[1], "two": times[2]}
-            | {"speedup": speedup, "goal": goal.value, "goal_name": name}
+            {"call": call, "size": size, "one": times[1], "two": times[2], "speedup": speedup, "goal": goal}
         )
-        print(
-            f"Cipher.encrypt {label(size)}, threads=2: {goal.show(speedup, 2)} times one thread's speed "
-            f"(goal >= {goal.value})",
-            flush=True,
-        )
+        print(f"{call}, {label(size)}: {goal.judged(speedup, 2)}", flush=True)
     return rows
 
 
 def missed(rows: list[dict]) -> dict[str, str]:
     found = {}
     for r in rows:
-        goal = GOALS[r.get("goal_name", "two_threads_update_into")] if r["goal"] else None
-        if goal and not goal.met(r["speedup"]):
-            found[f"two threads, {r['call']} {label(r['size'])}"] = (
-                f"{goal.show(r['speedup'], 2)} times one thread (goal {goal.ascii_sign} {goal.value})"
-            )
+        if r["goal"] and not r["goal"].met(r["speedup"]):
+            found[f"two threads, {r['call']} {label(r['size'])}"] = r["goal"].judged(r["speedup"], 2)
     return found
 
 
@@ -170,7 +155,6 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=25)
     parser.add_argument("--json", action="store_true", help="print the results as JSON alone")
     options = parser.parse_args()
-    goal = GOALS["two_threads_free"]
     load_start = os.getloadavg()[0]
     results = [measure_builds(options.repeats)]
     if options.json:
@@ -188,17 +172,17 @@ def main() -> None:
     for i, row in enumerate(results[0]["rows"]):
         judged = row["arguments"] == "private"
         figures = " | ".join(
-            shown(r["rows"][i]["speedup"], goal if judged and not r["gil"] else None) for r in results
+            shown(r["rows"][i]["speedup"], FREE_GOAL if judged and not r["gil"] else None) for r in results
         )
         print(f"| `{row['call']}` | {label(row['size'])} | {row['arguments']} | {figures} |")
 
     missed = [
-        f"SHORT: {r['build']}: two threads with private arguments give {goal.show(row['speedup'], 2)} times "
-        f"one thread's throughput in {row['call']} of {label(row['size'])} (goal >= {goal.value})"
+        f"SHORT: {r['build']}: two threads with private arguments, {row['call']} of {label(row['size'])}: "
+        f"{FREE_GOAL.judged(row['speedup'], 2)}"
         for r in results
         if not r["gil"]
         for row in r["rows"]
-        if row["arguments"] == "private" and not goal.met(row["speedup"])
+        if row["arguments"] == "private" and not FREE_GOAL.met(row["speedup"])
     ]
     print()
     if not any(not r["gil"] for r in results):

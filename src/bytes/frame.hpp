@@ -197,7 +197,7 @@ struct Count {
         if (argument == nullptr) {
             count = 0;
             for (const char digit : site.default_text) {
-                count = count * 10 + static_cast<std::size_t>(digit - '0');
+                count = (count * 10) + static_cast<std::size_t>(digit - '0');
             }
             return true;
         }
