@@ -18,9 +18,10 @@ namespace zaq {
 // least 8 KiB (fastest of 30-40 runs, 16-byte key, a shared two-core x86-64 machine at load 4-8):
 // 16 KiB 0.6 against 28.7 us (the start and join of a thread alone, 28 us), 64 KiB 1.9 against
 // 30.0, 256 KiB 7.3 against 42.4, 1 MiB 38 against 72, 2 MiB 75 against 111, 4 MiB 155-161 against
-// 190-201, 8 MiB 303 against 377, 16 MiB 1020 against 1133, 32 MiB 2630 against 2780: on that
-// machine the second thread never paid; with idle cores it does from about twice its start's
-// worth of enciphering (26 GB/s in cache: 1.5 MiB). From 8 MiB, where memory bounds one thread.
+// 190-201, 8 MiB 303 against 377, 16 MiB 1020 against 1133, 32 MiB 2630 against 2780; again at
+// load 5: 8 MiB 347 against 395, 32 MiB 4116 against 4126. On that machine the second thread never
+// paid; with idle cores it does from about twice its start's worth of enciphering (26 GB/s in
+// cache: 1.5 MiB). From 8 MiB, where memory bounds one thread.
 inline constexpr std::size_t bytes_per_thread = std::size_t{4} << 20;
 
 // The threads that a message of `length` bytes is cut among when `asked` are asked for (0: one
