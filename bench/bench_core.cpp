@@ -10,6 +10,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "affine.hpp"
 #include "cipher.hpp"
@@ -114,16 +117,22 @@ struct Buffers {
     std::uint8_t* out;
 };
 
-// Sizes from the first-level cache to main memory, and two placements: both buffers on 64-byte
-// lines, and each at its own offset within a line, as the payloads of two Python objects are.
+// Sizes from the first-level cache to main memory, and placements within a 64-byte line: both
+// buffers on lines, and each at its own offset, as the payloads of two Python objects are. At
+// 64 KiB, the size of the one-shot calls' goals, the input at each of the four Block offsets
+// against an output on a line: where the two lie 16 bytes off the 32-byte grid, one side's
+// 32-byte accesses straddle.
 void sizes_and_offsets(benchmark::internal::Benchmark* b, bool with_isa) {
     b->ArgNames(with_isa ? std::vector<std::string>{"isa", "bytes", "in", "out"}
                          : std::vector<std::string>{"bytes", "in", "out"});
+    using Placement = std::pair<std::int64_t, std::int64_t>;
+    const std::vector<Placement> every_block{{0, 0}, {16, 0}, {32, 0}, {48, 0}, {16, 48}};
+    const std::vector<Placement> two{{0, 0}, {16, 48}};
     // Every x86-64 path, 0 to avx512; one a CPU lacks is skipped when it runs.
     const int isas = with_isa ? static_cast<int>(zaq::Isa::avx512) + 1 : 1;
     for (int isa = 0; isa < isas; ++isa) {
         for (std::int64_t size : {64 * kib, mib, 64 * mib}) {
-            for (auto [in, out] : {std::pair<std::int64_t, std::int64_t>{0, 0}, {16, 48}}) {
+            for (auto [in, out] : size == 64 * kib ? every_block : two) {
                 if (with_isa) {
                     b->Args({isa, size, in, out});
                 } else {

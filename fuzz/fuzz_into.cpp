@@ -120,6 +120,8 @@ std::string run_short(const zaq::KeyMaps& maps, bool decrypt, const ByteVector& 
         return error;
     } catch (const zaq::OutTooSmall& e) {
         require(e.needed == expected_size && e.held == out_size, "OutTooSmall names other sizes");
+        require(e.check == (decrypt ? zaq::OutCheck::message : zaq::OutCheck::ciphertext),
+                "OutTooSmall names another check");
         return "out too small";
     }
 }

@@ -1,6 +1,7 @@
 // Cipher: a key made ready once, immutable from the end of __new__, so threads share one without
 // a lock. The key itself is kept only to pickle the object.
 #include "module.hpp"
+#include "one_shot.hpp"
 
 namespace zaq {
 namespace {

@@ -17,6 +17,7 @@
 
 #include "arguments.hpp"
 #include "buffer.hpp"
+#include "texts.hpp"
 
 // The exit rule. CPython 3.13 ends a daemon thread that asks for the interpreter lock back while
 // the interpreter shuts down with pthread_exit, which unwinds the thread's stack with the C
@@ -56,14 +57,16 @@ inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_G
 // The state of the module that made an object's type; the types are final, so it is always theirs.
 inline State* state_of(PyTypeObject* type) { return static_cast<State*>(PyType_GetModuleState(type)); }
 
-// Sets the Python exception for the C++ exception being handled: ValueError for a refused key, a
-// finalized stream and an out too small (std::logic_error), DecryptionError for a failed length or
-// padding check (std::runtime_error).
+// Sets the Python exception for the C++ exception being handled: ValueError for out too small, in
+// the binding's words, and for a refused key and a finalized stream (std::logic_error), DecryptionError for a
+// failed length or padding check (std::runtime_error).
 inline void raise_current(const State* state) noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const OutTooSmall& e) {
+        raise_out_too_small(e);
     } catch (const std::logic_error& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::runtime_error& e) {

@@ -2,6 +2,7 @@
 // named apart from encrypt and decrypt, which some C libraries declare at global scope (Apple's
 // <unistd.h>, which Python.h includes).
 #include "module.hpp"
+#include "one_shot.hpp"
 
 namespace zaq {
 namespace {

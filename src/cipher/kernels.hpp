@@ -66,19 +66,26 @@ inline void apply_one_ssse3(const Ssse3Map& m, const std::uint8_t* in, std::uint
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(x, m.constant));
 }
 
-// Blocks one at a time until out starts a 64-byte line, so that the wide stores after them
-// write whole lines rather than straddle two; returns how many Blocks that took. An out that is
-// not a whole number of Blocks past a line cannot be aligned so and is left as it is. Stores on
-// whole lines cost a sixth less than straddling ones (1 MiB, input and output 32 bytes apart
-// from a line).
+// Blocks one at a time until `line` (in or out, or a Block of either further on) starts a
+// 64-byte line, so that the wide accesses on that side after them cover whole lines rather than
+// straddle two; returns how many Blocks that took. A pointer that is not a whole number of
+// Blocks past a line cannot be aligned so and is left as it is.
 ZAQ_TARGET("ssse3")
-inline std::size_t align_output(const Ssse3Map& m, const std::uint8_t* in, std::uint8_t* out,
-                                std::size_t blocks) noexcept {
-    const std::size_t offset = reinterpret_cast<std::uintptr_t>(out) % 64;
+inline std::size_t align_lines(const Ssse3Map& m, const std::uint8_t* in, std::uint8_t* out,
+                               std::size_t blocks, const std::uint8_t* line) noexcept {
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(line) % 64;
     if (offset % block_size != 0) return 0;
     const std::size_t head = std::min(blocks, (64 - offset) % 64 / block_size);
     for (std::size_t k = 0; k < head; ++k) apply_one_ssse3(m, in + 16 * k, out + 16 * k);
     return head;
+}
+
+// align_lines on the stores: these cost a sixth less on whole lines than straddling ones (1 MiB,
+// input and output 32 bytes apart from a line).
+ZAQ_TARGET("ssse3")
+inline std::size_t align_output(const Ssse3Map& m, const std::uint8_t* in, std::uint8_t* out,
+                                std::size_t blocks) noexcept {
+    return align_lines(m, in, out, blocks, out);
 }
 
 #endif  // ZAQ_X86_64

@@ -8,14 +8,16 @@
 #include <cstring>
 #include <functional>
 
+#include "affine.hpp"
 #include "transform.hpp"
 
 namespace zaq {
 namespace {
 
-// Bytes copied and transformed at a time: small enough to stay in the first-level cache between
-// the copy and the transform, large enough to keep the per-stretch cost negligible.
-constexpr std::size_t stretch = 8192;
+// Bytes copied into a new vector and transformed there at a time: small enough to stay in the
+// first-level cache between the copy and the transform, large enough to keep the per-stretch
+// cost negligible.
+constexpr std::size_t copy_stretch = 8192;
 
 // Messages shorter than this are padded in the output and transformed in one call.
 constexpr std::size_t short_message = 256;
@@ -58,8 +60,8 @@ ByteVector encrypt_message(const ByteVector& data, const ByteVector& key) {
     const Isa path = path_for(best_isa(), data.size() / block_size + 1);
     ByteVector result;
     result.reserve(ciphertext_length(data.size()));
-    for (std::size_t offset = 0; offset < whole; offset += stretch) {
-        const std::size_t length = std::min(stretch, whole - offset);
+    for (std::size_t offset = 0; offset < whole; offset += copy_stretch) {
+        const std::size_t length = std::min(copy_stretch, whole - offset);
         result.insert(result.end(), data.begin() + diff(offset), data.begin() + diff(offset + length));
         apply_path(path, map, result.data() + offset, result.data() + offset, length / block_size);
     }
@@ -79,14 +81,14 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
     // then deciphered straight into the result in one pass, with no working copy. Blocks are
     // independent, so the order in which they are deciphered changes nothing else.
     std::array<std::uint8_t, block_size> last;
-    const std::size_t tail = open_ciphertext(map, encrypted_data.data(), n, 1, last.data());
+    const std::size_t tail = open_whole_blocks(map, encrypted_data.data(), n, 1, last.data());
     const std::size_t whole = n - block_size;
     const Isa path = path_for(best_isa(), n / block_size);
 
     ByteVector result;
     result.reserve(whole + tail);
-    for (std::size_t offset = 0; offset < whole; offset += stretch) {
-        const std::size_t length = std::min(stretch, whole - offset);
+    for (std::size_t offset = 0; offset < whole; offset += copy_stretch) {
+        const std::size_t length = std::min(copy_stretch, whole - offset);
         result.insert(result.end(), encrypted_data.begin() + diff(offset),
                       encrypted_data.begin() + diff(offset + length));
         apply_path(path, map, result.data() + offset, result.data() + offset, length / block_size);
@@ -97,7 +99,7 @@ ByteVector decrypt_message(const ByteVector& encrypted_data, const ByteVector& k
 
 std::size_t check_encrypt_into(std::size_t length, std::size_t out_size) {
     const std::size_t total = ciphertext_length(length);
-    check_out(Into::encrypt, total, out_size, length);
+    check_out(OutCheck::ciphertext, total, out_size, length);
     return total;
 }
 
@@ -119,27 +121,34 @@ std::size_t encrypt_message_into(const KeyMaps& maps, const std::uint8_t* data, 
     return total;
 }
 
+void encrypt_message_apart(const KeyMaps& maps, const std::uint8_t* data, std::size_t length,
+                           std::uint8_t* out) noexcept {
+    encrypt_apart(maps.encryption(), data, length, out);
+}
+
 MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length,
                                      const std::uint8_t* key, std::size_t key_length)
     // the length is checked before the key
-    : MessageDecryption(ciphertext, length,
-                        (check_ciphertext_length(length), KeyMaps(key, key_length)).decryption()) {}
+    : ciphertext_(ciphertext), length_((check_ciphertext_length(length), length)), maps_(key, key_length) {
+    open();
+}
 
 MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length, const KeyMaps& maps)
-    : MessageDecryption(ciphertext, length, maps.decryption()) {}
+    : ciphertext_(ciphertext), length_((check_ciphertext_length(length), length)), maps_(maps) {
+    open();
+}
 
-MessageDecryption::MessageDecryption(const std::uint8_t* ciphertext, std::size_t length, const AffineMap& map)
-    : ciphertext_(ciphertext), length_(length), map_(map) {
+void MessageDecryption::open() {
     // A short ciphertext is deciphered whole in one transform: for a few Blocks the set-up of a
     // call of the transform is most of its cost, and this makes one call instead of two;
     // decrypt_into then copies. A long one gives its last Block first, which holds the padding.
-    const std::size_t blocks = length <= short_ciphertext ? short_ciphertext / block_size : 1;
-    tail_ = open_ciphertext(map_, ciphertext_, length, blocks, deciphered_.data());
-    whole_ = length - block_size;
+    const std::size_t blocks = length_ <= short_ciphertext ? short_ciphertext / block_size : 1;
+    tail_ = open_whole_blocks(maps_.decryption(), ciphertext_, length_, blocks, deciphered_.data());
+    whole_ = length_ - block_size;
 }
 
 void MessageDecryption::check_into(std::size_t out_size) const {
-    check_out(Into::decrypt, message_length(), out_size, length_);
+    check_out(OutCheck::message, message_length(), out_size, length_);
 }
 
 std::size_t MessageDecryption::decrypt_into(std::uint8_t* out, std::size_t out_size,
@@ -151,9 +160,19 @@ std::size_t MessageDecryption::decrypt_into(std::uint8_t* out, std::size_t out_s
         return n;
     }
     // The last Block was read at construction, so only the Blocks before it are read here.
-    transform_blocks(map_, ciphertext_, out, whole_ / block_size, mapped_twice);
+    transform_blocks(maps_.decryption(), ciphertext_, out, whole_ / block_size, mapped_twice);
     std::memcpy(out + whole_, deciphered_.data(), tail_);
     return n;
+}
+
+void MessageDecryption::decrypt_apart(std::uint8_t* out) const noexcept {
+    if (length_ <= short_ciphertext) {
+        const std::size_t n = message_length();
+        if (n > 0) std::memcpy(out, deciphered_.data(), n);
+        return;
+    }
+    apply_map(maps_.decryption(), ciphertext_, out, whole_ / block_size, best_isa());
+    std::memcpy(out + whole_, deciphered_.data(), tail_);
 }
 
 }  // namespace zaq

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "affine.hpp"
 #include "constants.hpp"
 #include "errors.hpp"
 #include "key_maps.hpp"
@@ -38,6 +37,11 @@ std::size_t check_encrypt_into(std::size_t length, std::size_t out_size);
 std::size_t encrypt_message_into(const KeyMaps& maps, const std::uint8_t* data, std::size_t length,
                                  std::uint8_t* out, std::size_t out_size, bool mapped_twice);
 
+// encrypt_message_into for a result just allocated: out holds exactly ciphertext_length(length)
+// bytes and shares no memory with data, so it is neither checked nor compared with data.
+void encrypt_message_apart(const KeyMaps& maps, const std::uint8_t* data, std::size_t length,
+                           std::uint8_t* out) noexcept;
+
 // decrypt_message in two steps, for a caller that allocates the result itself: construction
 // makes every check and deciphers the last Block, which gives the message length; decrypt_into
 // then deciphers the rest straight into the caller's memory. It refers to the ciphertext, which
@@ -65,6 +69,10 @@ public:
     // there); returns message_length(). Throws as check_into, before anything is written.
     std::size_t decrypt_into(std::uint8_t* out, std::size_t out_size, bool mapped_twice) const;
 
+    // decrypt_into for a result just allocated: out holds exactly message_length() bytes and
+    // shares no memory with the ciphertext, so it is neither checked nor compared with it.
+    void decrypt_apart(std::uint8_t* out) const noexcept;
+
     // decrypt_into on up to `threads` threads, as message_threads counts them (parallel_message.hpp,
     // where it is defined); the same bytes and checks. Only out apart from the ciphertext (and not
     // mapped_twice) or equal to it is split.
@@ -75,14 +83,14 @@ private:
     // Ciphertexts of at most this many bytes are deciphered whole at construction.
     static constexpr std::size_t short_ciphertext = 256;
 
-    // The checks after the key's, under map: see open_ciphertext.
-    MessageDecryption(const std::uint8_t* ciphertext, std::size_t length, const AffineMap& map);
+    // The checks after the length's and the key's: see open_whole_blocks.
+    void open();
 
     const std::uint8_t* ciphertext_;
     std::size_t length_;
-    std::size_t whole_ = 0;  // bytes before the last Block
-    std::size_t tail_ = 0;   // message bytes in the last Block
-    AffineMap map_;
+    std::size_t whole_ = 0;                                  // bytes before the last Block
+    std::size_t tail_ = 0;                                   // message bytes in the last Block
+    KeyMaps maps_;                                           // only its decryption map is used
     std::array<std::uint8_t, short_ciphertext> deciphered_;  // written before it is read
 };
 

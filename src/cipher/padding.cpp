@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "affine.hpp"
+
 namespace zaq {
 
 void pad_last_block(const std::uint8_t* rest, std::size_t length, std::uint8_t* block) noexcept {
@@ -23,6 +25,11 @@ std::size_t message_bytes_in_last_block(const std::uint8_t* last_block) {
 std::size_t open_ciphertext(const AffineMap& map, const std::uint8_t* ciphertext, std::size_t length,
                             std::size_t blocks, std::uint8_t* out) {
     check_ciphertext_length(length);
+    return open_whole_blocks(map, ciphertext, length, blocks, out);
+}
+
+std::size_t open_whole_blocks(const AffineMap& map, const std::uint8_t* ciphertext, std::size_t length,
+                              std::size_t blocks, std::uint8_t* out) {
     if (length == 0) invalid_padding();  // no last Block, so no padding
     const std::size_t count = std::min(blocks, length / block_size);
     apply_map(map, ciphertext + length - count * block_size, out, count, best_isa());

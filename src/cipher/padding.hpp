@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "affine.hpp"
 #include "constants.hpp"
 #include "errors.hpp"
 
 namespace zaq {
+
+struct AffineMap;  // affine.hpp
 
 // Length of the ciphertext of a message of message_length bytes: its whole Blocks and one more
 // Block that holds the rest of the message and the padding.
@@ -38,5 +39,10 @@ std::size_t message_bytes_in_last_block(const std::uint8_t* last_block);
 // Throws std::runtime_error(ciphertext_length_text), then std::runtime_error(padding_text).
 std::size_t open_ciphertext(const AffineMap& map, const std::uint8_t* ciphertext, std::size_t length,
                             std::size_t blocks, std::uint8_t* out);
+
+// open_ciphertext for a caller that has checked that length is a whole number of Blocks: throws
+// std::runtime_error(padding_text) only.
+std::size_t open_whole_blocks(const AffineMap& map, const std::uint8_t* ciphertext, std::size_t length,
+                              std::size_t blocks, std::uint8_t* out);
 
 }  // namespace zaq

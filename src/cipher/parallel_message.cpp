@@ -63,7 +63,7 @@ std::size_t MessageDecryption::decrypt_into(std::uint8_t* out, std::size_t out_s
         return decrypt_into(out, out_size, mapped_twice);
     }
     // The last Block was read at construction, so only the Blocks before it are read here.
-    split_blocks(map_, ciphertext_, out, whole_ / block_size, count);
+    split_blocks(maps_.decryption(), ciphertext_, out, whole_ / block_size, count);
     std::memcpy(out + whole_, deciphered_.data(), tail_);
     return message_length();
 }

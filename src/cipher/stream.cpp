@@ -27,7 +27,7 @@ void Stream::check_open() const {
 std::size_t Stream::check_update(std::size_t n, std::size_t out_size) const {
     check_open();
     const std::size_t total = output_size(n);
-    check_out(Into::update, total, out_size, n);
+    check_out(OutCheck::stream_update, total, out_size, n);
     return total;
 }
 
@@ -46,7 +46,7 @@ std::size_t Stream::update(const std::uint8_t* data, std::size_t n, std::uint8_t
 
 void Stream::finish(std::size_t out_size) {
     check_open();
-    check_out(Into::finalize, final_size, out_size, held_);
+    check_out(OutCheck::stream_final, final_size, out_size, held_);
     finalized_ = true;
 }
 

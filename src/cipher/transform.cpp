@@ -12,9 +12,9 @@
 namespace zaq {
 namespace {
 
-// Bytes transformed through the bounce buffer at a time: it stays in the first-level cache, and
-// the per-stretch cost is negligible beside 256 Blocks.
-constexpr std::size_t stretch = 4096;
+// Bytes transformed through the bounce buffer at a time: the buffer lives on the stack and stays
+// in the first-level cache, and the per-stretch cost is negligible beside 256 Blocks.
+constexpr std::size_t bounce_stretch = 4096;
 
 // Whether two byte ranges share addresses. Pointers into different objects are compared with
 // std::less, which orders them even where < does not.
@@ -55,12 +55,12 @@ void apart(const Call& c) noexcept {
 // and when they are the same memory under two addresses.
 void forward(const Call& c) {
     // buffer[0..count) holds input bytes from `written` on that are read but not yet written.
-    std::array<std::uint8_t, block_size + stretch> buffer;
+    std::array<std::uint8_t, block_size + bounce_stretch> buffer;
     std::size_t count = c.head_size;
     std::memcpy(buffer.data(), c.head, c.head_size);
     std::size_t read = 0;  // data bytes read so far
     for (std::size_t written = 0; written < c.total;) {
-        const std::size_t length = std::min(stretch, c.total - written);
+        const std::size_t length = std::min(bounce_stretch, c.total - written);
         // Everything up to data[written + length) is read before out[written..) is written.
         const std::size_t upto = std::min(c.n, written + length);
         std::memcpy(buffer.data() + count, c.data + read, upto - read);
@@ -83,9 +83,9 @@ void backward(const Call& c) {
     std::array<std::uint8_t, block_size> next;
     const std::size_t left = c.head_size + c.n - c.total;
     std::memcpy(next.data(), c.data + (c.n - left), left);
-    std::array<std::uint8_t, stretch> buffer;
+    std::array<std::uint8_t, bounce_stretch> buffer;
     for (std::size_t end = c.total; end > 0;) {
-        const std::size_t start = (end - 1) / stretch * stretch;
+        const std::size_t start = (end - 1) / bounce_stretch * bounce_stretch;
         // input bytes [start, end): the head's first, then data
         const std::size_t from_head = start < c.head_size ? std::min(c.head_size, end) - start : 0;
         std::memcpy(buffer.data(), c.head + start, from_head);

@@ -137,28 +137,25 @@ TEST(DecryptionChecks, OneOrderInEveryForm) {
     }
 }
 
-// A call given fewer bytes of out than it writes throws OutTooSmall before it writes, and the
-// call can then be made again with room enough: a stream is left as it was.
+// A call given fewer bytes of out than it writes throws OutTooSmall before it writes, naming the
+// check and the numbers a binding writes its text from, and the call can then be made again
+// with room enough: a stream is left as it was.
 struct IntoCase {
     std::string name;
     std::size_t needed;
-    std::function<std::string(std::size_t held)> text;
+    OutCheck check;
+    std::size_t input;  // the length the call was given
     // makes the call with out[0..out_size), anew or on the same state each time
     std::function<std::size_t(std::uint8_t* out, std::size_t out_size)> call;
 };
 
 std::vector<IntoCase> into_cases(const ByteVector& key) {
     const KeyMaps maps(key.data(), key.size());
-    const auto s = [](std::size_t n) { return std::to_string(n); };
     std::vector<IntoCase> cases;
     for (const std::size_t length : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{300}}) {
         const ByteVector message(length, 0x41);
         const std::size_t n = ciphertext_length(length);
-        cases.push_back({"encrypt_message_into " + std::to_string(length), n,
-                         [=](std::size_t held) {
-                             return "encrypt_into() needs ciphertext_length(" + s(length) + ") = " + s(n) +
-                                    " bytes in 'out', it holds " + s(held);
-                         },
+        cases.push_back({"encrypt_message_into " + std::to_string(length), n, OutCheck::ciphertext, length,
                          [maps, message](std::uint8_t* out, std::size_t size) {
                              return encrypt_message_into(maps, message.data(), message.size(), out, size,
                                                          false);
@@ -166,14 +163,8 @@ std::vector<IntoCase> into_cases(const ByteVector& key) {
     }
     for (const std::size_t length : {std::size_t{1}, std::size_t{20}, std::size_t{300}}) {
         const auto ciphertext = std::make_shared<ByteVector>(encrypt_message(ByteVector(length, 0x41), key));
-        cases.push_back({"decrypt_into " + std::to_string(length), length,
-                         [=](std::size_t held) {
-                             return "decrypt_into() needs " + s(length) + " bytes in 'out', it holds " +
-                                    s(held) + " (max_plaintext_length(" + s(ciphertext->size()) +
-                                    ") = " + s(max_message_length(ciphertext->size())) +
-                                    " bytes always suffice)";
-                         },
-                         [maps, ciphertext](std::uint8_t* out, std::size_t size) {
+        cases.push_back({"decrypt_into " + std::to_string(length), length, OutCheck::message,
+                         ciphertext->size(), [maps, ciphertext](std::uint8_t* out, std::size_t size) {
                              const MessageDecryption decryption(ciphertext->data(), ciphertext->size(), maps);
                              return decryption.decrypt_into(out, size, false);
                          }});
@@ -185,22 +176,17 @@ std::vector<IntoCase> into_cases(const ByteVector& key) {
     std::uint8_t none[block_size];
     encryptor->update(piece->data(), 5, none, 0);
     decryptor->update(piece->data(), 5, none, 0);
-    const auto update_text = [=](std::size_t held) {
-        return "update_into() needs 32 bytes in 'out', it holds " + s(held);
-    };
-    cases.push_back(
-        {"Encryptor::update", 32, update_text, [encryptor, piece](std::uint8_t* out, std::size_t size) {
-             return encryptor->update(piece->data() + 5, 40, out, size);
-         }});
-    cases.push_back(
-        {"Decryptor::update", 32, update_text, [decryptor, piece](std::uint8_t* out, std::size_t size) {
-             return decryptor->update(piece->data() + 5, 43, out, size);
-         }});
+    cases.push_back({"Encryptor::update", 32, OutCheck::stream_update, 40,
+                     [encryptor, piece](std::uint8_t* out, std::size_t size) {
+                         return encryptor->update(piece->data() + 5, 40, out, size);
+                     }});
+    cases.push_back({"Decryptor::update", 32, OutCheck::stream_update, 43,
+                     [decryptor, piece](std::uint8_t* out, std::size_t size) {
+                         return decryptor->update(piece->data() + 5, 43, out, size);
+                     }});
     const auto fresh = std::make_shared<Encryptor>(maps);
-    cases.push_back(
-        {"Encryptor::finalize", 16,
-         [=](std::size_t held) { return "finalize() needs 16 bytes in 'out', it holds " + s(held); },
-         [fresh](std::uint8_t* out, std::size_t size) { return fresh->finalize(out, size); }});
+    cases.push_back({"Encryptor::finalize", 16, OutCheck::stream_final, 0,
+                     [fresh](std::uint8_t* out, std::size_t size) { return fresh->finalize(out, size); }});
     return cases;
 }
 
@@ -218,7 +204,10 @@ TEST(OutSize, EveryIntoCallChecksTheRoomInOutBeforeItWrites) {
             } catch (const OutTooSmall& e) {
                 EXPECT_EQ(e.needed, c.needed);
                 EXPECT_EQ(e.held, held);
-                EXPECT_EQ(std::string(e.what()), c.text(held));
+                EXPECT_EQ(e.check, c.check);
+                EXPECT_EQ(e.input, c.input);
+                EXPECT_EQ(std::string(e.what()), "out holds " + std::to_string(held) +
+                                                     " bytes, the call writes " + std::to_string(c.needed));
             }
             EXPECT_EQ(out, ByteVector(c.needed + block_size, 0xee)) << "written before the check";
             // room enough, exactly: the same call goes through and writes no further

@@ -163,6 +163,35 @@ TEST(MessageInto, EqualsTheOneShotCallsThroughTwoMappings) {
 }
 #endif
 
+// A result just allocated goes straight to the kernel: encrypt_message_apart and decrypt_apart
+// write the one-shot calls' bytes into memory of exactly their size, at every placement of the
+// input against it within a line, and nothing past it.
+TEST(MessageInto, FreshResultsEqualTheOneShotCalls) {
+    auto gen = seeded_generator();
+    const ByteVector key = random_bytes(gen, 16);
+    const KeyMaps maps(key.data(), key.size());
+    for (const std::size_t length : lengths) {
+        const ByteVector message = random_bytes(gen, length);
+        for (const Case& c : cases_for(message, key)) {
+            for (const std::size_t in_at : {0, 16, 32, 48, 5}) {
+                SCOPED_TRACE(std::string(c.encrypting ? "encrypt" : "decrypt") + ", " +
+                             std::to_string(length) + " bytes, input at " + std::to_string(in_at));
+                ByteVector input(in_at + c.given.size());
+                std::copy(c.given.begin(), c.given.end(), input.begin() + static_cast<std::ptrdiff_t>(in_at));
+                const ByteVector before(c.expected.size() + block_size, 0xee);
+                ByteVector memory = before;
+                if (c.encrypting) {
+                    encrypt_message_apart(maps, input.data() + in_at, c.given.size(), memory.data());
+                } else {
+                    MessageDecryption(input.data() + in_at, c.given.size(), maps)
+                        .decrypt_apart(memory.data());
+                }
+                EXPECT_TRUE(holds(memory, before, 0, c.expected));
+            }
+        }
+    }
+}
+
 // The bound on the message of a ciphertext of n bytes: every whole Block but one padding byte.
 TEST(MessageInto, MaxMessageLengthIsTheWholeBlocksLessOneByte) {
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
