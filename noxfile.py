@@ -191,6 +191,7 @@ LEAK_HUNT_TESTS = test_files(
     "threads",
     "bytes",
     "bytes_cipher",
+    "bytes_many",
     "bytes_streams",
     "bytes_hostile",
     "bytes_threads",

@@ -1,6 +1,6 @@
 """Cipher: 100-byte records under one key beside the one-shot calls, for each key length; and
 encrypt_into / decrypt_into beside a copy into a buffer of the same size (64 KiB) and beside
-update_into (1 MiB)."""
+update_into (1 MiB); and encrypt_many / decrypt_many of 100,000 records beside a call a record."""
 
 from __future__ import annotations
 
@@ -13,11 +13,13 @@ from sampler import KIB, MIB, Placed, Staging, at_each, interleaved, label, plac
 from streams import copy_into
 
 RECORD = 100  # bytes of a record encrypted under one Cipher
+MANY = 100_000  # records of 1-199 bytes in one encrypt_many call
 KEYS = [16, 128]
 INTO_SIZES = [64 * KIB, 1 * MIB]
 # beside a copy at 64 KiB, update_into at 1 MiB
 INTO_GOALS = {64 * KIB: GOALS["into_64k"], 1 * MIB: GOALS["into_1m"]}
 RECORDS_GOAL, SPREAD_GOAL = GOALS["records"], GOALS["records_spread"]
+MANY_GOAL = GOALS["many"]
 
 
 # Two loops rather than one with *key: a call with *args takes CPython's slow path, whose cost
@@ -82,7 +84,32 @@ def measure(repeats: int) -> dict:
                 f"ratio at {at_each(into[-1]['ratio_at'])}, mean {goal.judged(into[-1]['ratio'], 3)}",
                 flush=True,
             )
-    return {"records": rows, "into": into}
+    return {"records": rows, "into": into, "many": many(repeats)}
+
+
+def many(repeats: int) -> list[dict]:
+    """Cipher.encrypt_many and decrypt_many of MANY records of 1-199 bytes beside a list
+    comprehension of one call a record."""
+    rng = random.Random(8)
+    cipher = zaq_bytes.Cipher(rng.randbytes(16))
+    records = [rng.randbytes(rng.randint(1, 199)) for _ in range(MANY)]
+    ciphertexts = cipher.encrypt_many(records)
+    rows = []
+    for op, given in (("encrypt_many", records), ("decrypt_many", ciphertexts)):
+        one = getattr(cipher, op.removesuffix("_many"))
+        calls = {
+            "many": (getattr(cipher, op), (given,)),
+            "calls": (lambda g, one=one: [one(r) for r in g], (given,)),
+        }
+        times = interleaved(calls, max(5, repeats // 2), 0.05)
+        ratio = times["many"] / times["calls"]
+        rows.append({"op": op, "count": MANY, **times, "ratio": ratio, "goal": MANY_GOAL})
+        print(
+            f"Cipher.{op} of {MANY:,} records: {times['many'] * 1e3:.1f} ms, a call a record "
+            f"{times['calls'] * 1e3:.1f} ms: {MANY_GOAL.judged(ratio, 3)}",
+            flush=True,
+        )
+    return rows
 
 
 def missed(cipher: dict) -> dict[str, str]:
@@ -102,6 +129,9 @@ def missed(cipher: dict) -> dict[str, str]:
             found[f"Cipher.{op} of {RECORD} B records across key lengths"] = (
                 f"slowest key {SPREAD_GOAL.judged(max(times) / min(times), 3)}"
             )
+    for r in cipher.get("many", []):
+        if not r["goal"].met(r["ratio"]):
+            found[f"Cipher.{r['op']} of {r['count']:,} records"] = r["goal"].judged(r["ratio"], 3)
     for r in cipher.get("into", []):
         if not r["goal"].met(r["ratio"]):
             found[f"Cipher.{r['op']} {label(r['size'])}"] = r["goal"].judged(r["ratio"], 3)

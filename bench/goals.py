@@ -77,6 +77,12 @@ GOALS = {
     "two_threads_update_into": Goal(1.6, "times one thread", "at least"),
     # threads.py run alone: two threads beside one with private arguments, without the GIL
     "two_threads_free": Goal(1.8, "times one thread", "at least"),
+    # threads.py: a Cipher call's own threads, threads=2 beside threads=1 on one Cipher.encrypt
+    "threads_64m": Goal(1.7, "times one thread", "at least"),  # at 64 MiB
+    # at 16 KiB, which one thread takes whatever is asked: no slower, within the noise of medians
+    "threads_16k": Goal(0.97, "times one thread", "at least"),
+    # cipher_calls.py: encrypt_many of 100,000 records of 1-199 B beside a call a record
+    "many": Goal(0.5, "times a call a record"),
     # cipher_calls.py: 100-byte records under one key, and the _into calls
     "records": Goal(0.5, "times the one-shot call with a 128-byte key"),
     "records_spread": Goal(1.05, "times the fastest key"),  # each call across key lengths

@@ -202,6 +202,17 @@ def cipher_tables(results: dict) -> list[str]:
             f"| Cipher.{r['op']} | {label(r['size'])} | {us(t[r['op']])} | {r['base']} | "
             f"{us(t[r['base']])} | " + placed_cells(r["ratio_at"], r["ratio"], goal)
         )
+    if results.get("many"):
+        lines += [
+            "",
+            "| call | records | time | a call a record | ratio | goal |",
+            "|---|---:|---:|---:|---:|---:|",
+        ]
+    for r in results.get("many", []):
+        lines.append(
+            f"| Cipher.{r['op']} | {r['count']:,} | {us(r['many'])} | {us(r['calls'])} | "
+            f"{r['goal'].show(r['ratio'], 3)} | {r['goal'].cell} |"
+        )
     return [*lines, ""]
 
 

@@ -1,5 +1,6 @@
 """Two threads beside one. In the main run: update_into of 1 MiB, each thread with its own
-Encryptor (the goal), and one-shot encrypt calls of 256 KiB and 1 MiB (no goal). Run as a script
+Encryptor (the goal), one-shot encrypt calls of 256 KiB and 1 MiB (no goal), and one
+Cipher.encrypt call with threads=2 beside threads=1 at 16 KiB and 64 MiB (goals). Run as a script
 (the bench_threads session): one-shot calls of zaq and zaq_bytes at 16 B, 1 KiB and 64 KiB, each
 thread with arguments of its own (private) or both with the same objects (shared), on this build
 and, with --also PYTHON, on another side by side. Without the GIL (the free-threaded build) the
@@ -13,6 +14,7 @@ Usage: python bench/threads.py [--also PYTHON] [--repeats N]
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import os
 import random
@@ -25,11 +27,12 @@ import time
 import zaq
 import zaq_bytes
 from goals import GOALS, Goal
-from sampler import KIB, label, run_threads, sample
+from sampler import KIB, MIB, interleaved, label, run_threads, sample
 from streams import CHUNK, update_into_loop
 
 SIZES = [16, 1 << 10, 64 << 10]
 UPDATE_INTO_GOAL, FREE_GOAL = GOALS["two_threads_update_into"], GOALS["two_threads_free"]
+OWN_GOALS = {16 * KIB: GOALS["threads_16k"], 64 * MIB: GOALS["threads_64m"]}  # Cipher.encrypt's threads=2
 
 
 def shown(figure: float, goal: Goal | None) -> str:
@@ -68,6 +71,25 @@ def measure(repeats: int) -> list[dict]:
             + (goal.judged(speedup, 2) if goal else f"{speedup:.2f} times one thread (no goal)"),
             flush=True,
         )
+    rows += own_threads(repeats)
+    return rows
+
+
+def own_threads(repeats: int) -> list[dict]:
+    """Cipher.encrypt with threads=2 beside threads=1, one message in one call: the speed-up is
+    the time of one thread over the time of two."""
+    rows = []
+    cipher = zaq_bytes.Cipher(random.Random(7).randbytes(16))
+    for size, goal in OWN_GOALS.items():
+        data = random.Random(size).randbytes(size)
+        calls = {t: (functools.partial(cipher.encrypt, threads=t), (data,)) for t in (1, 2)}
+        times = interleaved(calls, max(5, repeats // 2), 0.02)
+        speedup = times[1] / times[2]
+        call = "Cipher.encrypt threads=2"
+        rows.append(
+            {"call": call, "size": size, "one": times[1], "two": times[2], "speedup": speedup, "goal": goal}
+        )
+        print(f"{call}, {label(size)}: {goal.judged(speedup, 2)}", flush=True)
     return rows
 
 

@@ -388,8 +388,8 @@ def test_read_only_memory_is_never_written_whatever_the_export_says(call, functi
 
 def argument_kinds(annotations: dict[str, str]) -> dict[str, str]:
     """What each parameter takes, from its annotation in the stub (a buffer written, a buffer read
-    or a sequence of them) and, among the buffers read, the key by its name: an out buffer, the
-    key, data to encipher, or a sequence of data."""
+    or an iterable of them) and, among the buffers read, the key by its name: an out buffer, the
+    key, data to encipher, or records to encipher."""
     kinds = {}
     for parameter, annotation in annotations.items():
         if annotation == "WriteableBuffer":
@@ -398,8 +398,8 @@ def argument_kinds(annotations: dict[str, str]) -> dict[str, str]:
             kinds[parameter] = parameter
         elif annotation == "collections.abc.Buffer":
             kinds[parameter] = "data"
-        elif annotation == "collections.abc.Sequence[collections.abc.Buffer]":
-            kinds[parameter] = "sequence"
+        elif annotation == "collections.abc.Iterable[collections.abc.Buffer]":
+            kinds[parameter] = "records"
         else:
             kinds[parameter] = "no argument for " + annotation
     return kinds
@@ -422,7 +422,7 @@ def test_each_buffer_is_exported_writable_exactly_where_the_stub_says_it_is_writ
     # The binding declares which buffers a call writes; the stub says so too, and here they meet:
     # a read-only bytes object there is refused as read-only exactly where the stub says out.
     kinds = argument_kinds(bytes_stub_annotations()[name])
-    taken = {"key": KEY, "out": bytearray(64), "data": bytes(32), "sequence": [bytes(32)]}
+    taken = {"key": KEY, "out": bytearray(64), "data": bytes(32), "records": [bytes(32)]}
     arguments = [b"\0" * 64 if p == parameter else taken[kind] for p, kind in kinds.items()]
     owner, _, method = name.rpartition(".")
     function = getattr(getattr(zaq_bytes, owner)(KEY), method) if owner else getattr(zaq_bytes, name)
@@ -447,7 +447,7 @@ def test_daemon_threads_inside_calls_at_exit_do_not_abort():
         name: kinds
         for name in bytes_callables()
         if not name.endswith(("__init__", "__new__"))
-        and {"data", "sequence"} & set((kinds := argument_kinds(annotations[name])).values())
+        and {"data", "records"} & set((kinds := argument_kinds(annotations[name])).values())
     }
     assert len(calls) >= 8, calls
     assert not [kind for kinds in calls.values() for kind in kinds.values() if kind.startswith("no argument")]
@@ -461,7 +461,7 @@ def test_daemon_threads_inside_calls_at_exit_do_not_abort():
             owner, _, method = name.rpartition(".")
             given = ciphertext if "decrypt" in method or owner == "Decryptor" else data
             out = bytearray(len(data) + 16)
-            taken = {{"key": key, "out": out, "data": given, "sequence": [given]}}
+            taken = {{"key": key, "out": out, "data": given, "records": [given]}}
             arguments = [taken[kind] for kind in kinds.values()]
             if owner:
                 return lambda: getattr(getattr(zaq_bytes, owner)(key), method)(*arguments)

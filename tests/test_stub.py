@@ -34,8 +34,9 @@ def test_installed_stub_matches_runtime_signatures(stub):
     assert stub_signatures(SITE / stub) == runtime
 
 
-def stub_parameters(path: Path) -> dict[str, list[str]]:
-    """name -> parameter names, self left out, for each function and method the stub declares."""
+def stub_parameters(path: Path) -> dict[str, list[tuple[str, str]]]:
+    """name -> (parameter name, kind as inspect names it), self left out, for each function and
+    method the stub declares."""
     parameters = {}
     for node in ast.parse(path.read_text()).body:
         members = (
@@ -43,8 +44,12 @@ def stub_parameters(path: Path) -> dict[str, list[str]]:
         )
         for prefix, f in members:
             if isinstance(f, ast.FunctionDef):
-                arguments = f.args.posonlyargs + f.args.args
-                parameters[prefix + f.name] = [a.arg for a in arguments if a.arg not in ("self", "cls")]
+                kinds = (
+                    [(a, "POSITIONAL_ONLY") for a in f.args.posonlyargs]
+                    + [(a, "POSITIONAL_OR_KEYWORD") for a in f.args.args]
+                    + [(a, "KEYWORD_ONLY") for a in f.args.kwonlyargs]
+                )
+                parameters[prefix + f.name] = [(a.arg, k) for a, k in kinds if a.arg not in ("self", "cls")]
     return parameters
 
 
@@ -55,5 +60,6 @@ def test_installed_bytes_stub_matches_runtime_signatures(stub):
         obj = zaq_bytes
         for part in name.removesuffix(".__init__").removesuffix(".__new__").split("."):
             obj = getattr(obj, part)
-        runtime[name] = [p for p in inspect.signature(obj).parameters if p != "self"]
+        parameters = inspect.signature(obj).parameters.values()
+        runtime[name] = [(p.name, p.kind.name) for p in parameters if p.name != "self"]
     assert stub_parameters(SITE / stub) == runtime

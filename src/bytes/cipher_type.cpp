@@ -24,9 +24,8 @@ const KeyMaps& maps_of(PyObject* self) noexcept { return reinterpret_cast<Cipher
 // lets inspect.signature read the parameters; the binding reads them from it too.
 
 constexpr const char* cipher_doc =
-    "Cipher(key)\n--\n\nA key made ready once for any number of messages; immutable, and safe to share "
-    "between "
-    "threads";
+    "Cipher(key)\n--\n\n"
+    "A key made ready once for any number of messages; immutable, and safe to share between threads";
 
 PyObject* new_cipher(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return call(signature<In>(cipher_doc), args, kwargs, [&](const Buffer& given) -> PyObject* {
@@ -56,44 +55,49 @@ void dealloc_cipher(PyObject* self) {
 }
 
 constexpr const char* encrypt_doc =
-    "encrypt($self, /, data)\n--\n\nEncrypt data with this key; returns bytes";
+    "encrypt($self, /, data, *, threads=1)\n--\n\nEncrypt data with this key; returns bytes";
 
 PyObject* cipher_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call(signature<In>(encrypt_doc), args, nargs, kwnames,
-                [&](const Buffer& data) { return encrypted(maps_of(self), data); });
+    return call(
+        signature<In, Count>(encrypt_doc), args, nargs, kwnames,
+        [&](const Buffer& data, std::size_t threads) { return encrypted(maps_of(self), data, threads); });
 }
 
 constexpr const char* decrypt_doc =
-    "decrypt($self, /, data)\n--\n\nDecrypt data with this key; returns bytes";
+    "decrypt($self, /, data, *, threads=1)\n--\n\nDecrypt data with this key; returns bytes";
 
 PyObject* cipher_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call(signature<In>(decrypt_doc), args, nargs, kwnames, [&](const Buffer& data) -> PyObject* {
-        Room<MessageDecryption> d;
-        return build(Py_TYPE(self), d, data.data(), data.size(), maps_of(self)) ? decrypted(*d, data)
-                                                                                : nullptr;
-    });
+    return call(signature<In, Count>(decrypt_doc), args, nargs, kwnames,
+                [&](const Buffer& data, std::size_t threads) -> PyObject* {
+                    Room<MessageDecryption> d;
+                    return build(Py_TYPE(self), d, data.data(), data.size(), maps_of(self))
+                               ? decrypted(*d, data, threads)
+                               : nullptr;
+                });
 }
 
 constexpr const char* encrypt_into_doc =
-    "encrypt_into($self, /, data, out)\n--\n\nEncrypt data into out; returns the number of bytes written";
+    "encrypt_into($self, /, data, out, *, threads=1)\n--\n\n"
+    "Encrypt data into out; returns the number of bytes written";
 
 PyObject* encrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call(signature<In, Out>(encrypt_into_doc), args, nargs, kwnames,
-                [&](const Buffer& data, const Buffer& out) {
+    return call(signature<In, Out, Count>(encrypt_into_doc), args, nargs, kwnames,
+                [&](const Buffer& data, const Buffer& out, std::size_t threads) {
                     const auto check = [&] { return check_encrypt_into(data.size(), out.size()); };
                     return write_into(Py_TYPE(self), data, out, check, [&](std::size_t /*n*/, bool twice) {
                         encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(),
-                                             twice);
+                                             twice, threads);
                     });
                 });
 }
 
 constexpr const char* decrypt_into_doc =
-    "decrypt_into($self, /, data, out)\n--\n\nDecrypt data into out; returns the number of bytes written";
+    "decrypt_into($self, /, data, out, *, threads=1)\n--\n\n"
+    "Decrypt data into out; returns the number of bytes written";
 
 PyObject* decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call(signature<In, Out>(decrypt_into_doc), args, nargs, kwnames,
-                [&](const Buffer& data, const Buffer& out) {
+    return call(signature<In, Out, Count>(decrypt_into_doc), args, nargs, kwnames,
+                [&](const Buffer& data, const Buffer& out, std::size_t threads) {
                     Room<MessageDecryption> d;
                     const auto check = [&] {
                         d.emplace(data.data(), data.size(), maps_of(self));
@@ -101,8 +105,31 @@ PyObject* decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                         return d->message_length();
                     };
                     return write_into(Py_TYPE(self), data, out, check, [&](std::size_t /*n*/, bool twice) {
-                        d->decrypt_into(out.data(), out.size(), twice);
+                        d->decrypt_into(out.data(), out.size(), twice, threads);
                     });
+                });
+}
+
+constexpr const char* encrypt_many_doc =
+    "encrypt_many($self, /, records, *, threads=1)\n--\n\n"
+    "Encrypt each of records with this key; returns a list of bytes";
+
+PyObject* cipher_encrypt_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(signature<Object, Count>(encrypt_many_doc), args, nargs, kwnames,
+                [&](PyObject* records, std::size_t threads) {
+                    return encrypt_many(maps_of(self), records, threads);
+                });
+}
+
+constexpr const char* decrypt_many_doc =
+    "decrypt_many($self, /, records, *, threads=1)\n--\n\n"
+    "Decrypt each of records with this key; returns a list of bytes";
+
+PyObject* cipher_decrypt_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(signature<Object, Count>(decrypt_many_doc), args, nargs, kwnames,
+                [&](PyObject* records, std::size_t threads) {
+                    return decrypt_many(reinterpret_cast<PyObject*>(Py_TYPE(self)), maps_of(self), records,
+                                        threads);
                 });
 }
 
@@ -125,6 +152,8 @@ PyMethodDef methods[] = {
     {"decrypt", as_method(cipher_decrypt), METH_FASTCALL | METH_KEYWORDS, decrypt_doc},
     {"encrypt_into", as_method(encrypt_into), METH_FASTCALL | METH_KEYWORDS, encrypt_into_doc},
     {"decrypt_into", as_method(decrypt_into), METH_FASTCALL | METH_KEYWORDS, decrypt_into_doc},
+    {"encrypt_many", as_method(cipher_encrypt_many), METH_FASTCALL | METH_KEYWORDS, encrypt_many_doc},
+    {"decrypt_many", as_method(cipher_decrypt_many), METH_FASTCALL | METH_KEYWORDS, decrypt_many_doc},
     {"encryptor", encryptor, METH_NOARGS, "encryptor($self, /)\n--\n\nA new Encryptor under this key"},
     {"decryptor", decryptor, METH_NOARGS, "decryptor($self, /)\n--\n\nA new Decryptor under this key"},
     {"__reduce__", reduce, METH_NOARGS, nullptr},

@@ -22,4 +22,9 @@ void dealloc(PyObject* self);
 // cipher_type.cpp: Cipher.
 extern PyType_Spec cipher_spec;
 
+// many.cpp: Cipher.encrypt_many and decrypt_many under maps, on up to `threads` threads (0: one
+// per processor); a list of bytes, or nullptr with the exception set (from the state of type).
+PyObject* encrypt_many(const KeyMaps& maps, PyObject* records, std::size_t threads);
+PyObject* decrypt_many(PyObject* type, const KeyMaps& maps, PyObject* records, std::size_t threads);
+
 }  // namespace zaq

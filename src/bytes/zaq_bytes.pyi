@@ -58,17 +58,27 @@ class Cipher:
     """A key made ready once for any number of messages; immutable, and safe to share between threads"""
 
     def __new__(cls, key: collections.abc.Buffer) -> typing.Self: ...
-    def encrypt(self, data: collections.abc.Buffer) -> bytes:
+    def encrypt(self, data: collections.abc.Buffer, *, threads: int = 1) -> bytes:
         """Encrypt data with this key; returns bytes"""
 
-    def decrypt(self, data: collections.abc.Buffer) -> bytes:
+    def decrypt(self, data: collections.abc.Buffer, *, threads: int = 1) -> bytes:
         """Decrypt data with this key; returns bytes"""
 
-    def encrypt_into(self, data: collections.abc.Buffer, out: WriteableBuffer) -> int:
+    def encrypt_into(self, data: collections.abc.Buffer, out: WriteableBuffer, *, threads: int = 1) -> int:
         """Encrypt data into out; returns the number of bytes written"""
 
-    def decrypt_into(self, data: collections.abc.Buffer, out: WriteableBuffer) -> int:
+    def decrypt_into(self, data: collections.abc.Buffer, out: WriteableBuffer, *, threads: int = 1) -> int:
         """Decrypt data into out; returns the number of bytes written"""
+
+    def encrypt_many(
+        self, records: collections.abc.Iterable[collections.abc.Buffer], *, threads: int = 1
+    ) -> list[bytes]:
+        """Encrypt each of records with this key; returns a list of bytes"""
+
+    def decrypt_many(
+        self, records: collections.abc.Iterable[collections.abc.Buffer], *, threads: int = 1
+    ) -> list[bytes]:
+        """Decrypt each of records with this key; returns a list of bytes"""
 
     def encryptor(self) -> Encryptor:
         """A new Encryptor under this key"""

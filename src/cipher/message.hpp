@@ -73,6 +73,12 @@ public:
     // shares no memory with the ciphertext, so it is neither checked nor compared with it.
     void decrypt_apart(std::uint8_t* out) const noexcept;
 
+    // decrypt_into on up to `threads` threads, as message_threads counts them (parallel_message.hpp,
+    // where it is defined); the same bytes and checks. Only out apart from the ciphertext (and not
+    // mapped_twice) or equal to it is split.
+    std::size_t decrypt_into(std::uint8_t* out, std::size_t out_size, bool mapped_twice,
+                             std::size_t threads) const;
+
 private:
     // Ciphertexts of at most this many bytes are deciphered whole at construction.
     static constexpr std::size_t short_ciphertext = 256;
