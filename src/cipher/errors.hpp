@@ -29,7 +29,7 @@ enum class OutCheck { ciphertext, message, stream_update, stream_final };
 // and the length of the call's input, from which the needed size follows.
 class OutTooSmall : public std::length_error {
 public:
-    OutTooSmall(OutCheck check, std::size_t needed, std::size_t held, std::size_t input);
+    OutTooSmall(OutCheck failed, std::size_t needed_bytes, std::size_t held_bytes, std::size_t input_bytes);
 
     OutCheck check;
     std::size_t needed;
