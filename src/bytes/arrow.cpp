@@ -264,7 +264,7 @@ PyType_Slot column_stream_slots[] = {
 // One array of the input: borrowed from its capsule, or taken from a stream (owned.release set).
 struct Chunk {
     ArrowArray owned;
-    const ArrowArray* array;
+    const ArrowArray* borrowed;  // or nullptr for the owned one
     Records records;
     void* views;  // views: the data buffers' addresses and sizes, copied once
     std::size_t first;  // index of its first record in the input
@@ -281,7 +281,9 @@ struct Input {
     Chunk* chunks;
 };
 
+// A producer's release may run Python code, so an exception being raised waits meanwhile.
 void drop(Input& in) {
+    PyObject* raised = PyErr_GetRaisedException();
     for (std::size_t i = 0; i < in.count; ++i) {
         Chunk& c = in.chunks[i];
         if (c.owned.release != nullptr) c.owned.release(&c.owned);
@@ -290,6 +292,7 @@ void drop(Input& in) {
     }
     PyMem_Free(in.chunks);
     Py_XDECREF(in.capsules);
+    if (raised != nullptr) PyErr_SetRaisedException(raised);
 }
 
 bool malformed(const char* what) {
@@ -310,7 +313,7 @@ bool layout_of(const ArrowSchema* schema, bool encrypting, const char* function,
 
 // Checks an array's header against its layout and copies the views' buffer table once.
 bool read_chunk(Chunk& c, Layout layout) {
-    const ArrowArray& a = *c.array;
+    const ArrowArray& a = c.borrowed != nullptr ? *c.borrowed : c.owned;
     if (a.length < 0 || a.offset < 0 || a.n_buffers < 0) return malformed("a negative length or offset");
     if (a.n_children != 0 || a.dictionary != nullptr) return malformed("children where none are expected");
     const auto buffers = static_cast<std::size_t>(a.n_buffers);
@@ -363,7 +366,6 @@ Chunk* add_chunk(Input& in) {
     }
     Chunk* c = &in.chunks[in.count++];
     std::memset(static_cast<void*>(c), 0, sizeof(Chunk));
-    c->array = &c->owned;
     return c;
 }
 
@@ -390,7 +392,7 @@ bool take_array(Input& in, PyObject* method, const char* function, bool encrypti
     if (!layout_of(schema, encrypting, function, in.layout)) return false;
     Chunk* c = add_chunk(in);
     if (c == nullptr) return false;
-    c->array = array;
+    c->borrowed = array;
     return read_chunk(*c, in.layout);
 }
 
@@ -522,7 +524,10 @@ PyObject* column_of(PyObject* cipher, Input& in, bool large, bool streaming) {
         std::free(chunks);
         return nullptr;
     }
-    for (std::size_t i = 0; i < in.count; ++i) std::swap(chunks->results[i], in.chunks[i].result);
+    for (std::size_t i = 0; i < in.count; ++i) {
+        chunks->results[i] = in.chunks[i].result;
+        in.chunks[i].result = nullptr;
+    }
     reinterpret_cast<ColumnObject*>(self)->chunks = chunks;
     return self;
 }

@@ -97,7 +97,7 @@ Failure::Kind decrypt_one(const KeyMaps& maps, const std::uint8_t* bytes, std::s
 const char* failure_text(Failure::Kind kind) noexcept {
     switch (kind) {
         case Failure::outside:
-            return "Record lies outside the array's buffers";
+            return "Offsets or view outside the array's buffers";
         case Failure::changed:
             return "Array changed during the call";
         case Failure::length:
