@@ -83,7 +83,20 @@ def test_into_an_out_too_small_writes_nothing(call, text):
         call(cipher)
 
 
-@pytest.mark.parametrize("out", [b"\0" * 64, memoryview(bytearray(64)).toreadonly()], ids=["bytes", "view"])
+def read_only_outs() -> list:
+    """Read-only buffers that refuse a writable export each in their own way: bytes and a
+    read-only memoryview with BufferError, a read-only NumPy array with ValueError."""
+    outs = [b"\0" * 64, memoryview(bytearray(64)).toreadonly()]
+    try:
+        import numpy as np
+    except ImportError:  # no NumPy wheel for the platform under test
+        return outs
+    array = np.zeros(64, np.uint8)
+    array.flags.writeable = False
+    return [*outs, array]
+
+
+@pytest.mark.parametrize("out", read_only_outs(), ids=lambda out: type(out).__name__)
 @pytest.mark.parametrize("method", ["encrypt_into", "decrypt_into"])
 def test_into_a_read_only_out_is_refused(out, method):
     cipher = zaq_bytes.Cipher(KEY)

@@ -307,7 +307,10 @@ def plain_and_object_records() -> list:
     class Sizes(ctypes.Structure):
         _fields_ = (("Offset", ctypes.c_uint32), ("größe", ctypes.c_uint32))
 
-    cases = [(Sizes(1, 2), False)]
+    class Pointers(ctypes.Structure):  # 'z' and 'Z', char and wchar_t pointers: no objects
+        _fields_ = (("Ozone", ctypes.c_char_p), ("Orbit", ctypes.c_wchar_p))
+
+    cases = [(Sizes(1, 2), False), (Pointers(b"a", "b"), False)]
     if np is not None:
         cases += [
             (np.zeros(2, dtype=[(name, "f8") for name in names]), False)
@@ -384,11 +387,14 @@ def test_read_only_memory_is_never_written_whatever_the_export_says(call, functi
 
 
 def argument_kinds(annotations: dict[str, str]) -> dict[str, str]:
-    """What each parameter takes, from its name and its annotation in the stub: the key, an out
-    buffer, data to encipher, or a sequence of data."""
+    """What each parameter takes, from its annotation in the stub (a buffer written, a buffer read
+    or a sequence of them) and, among the buffers read, the key by its name: an out buffer, the
+    key, data to encipher, or a sequence of data."""
     kinds = {}
     for parameter, annotation in annotations.items():
-        if parameter in ("key", "out"):
+        if annotation == "WriteableBuffer":
+            kinds[parameter] = "out"
+        elif parameter == "key":
             kinds[parameter] = parameter
         elif annotation == "collections.abc.Buffer":
             kinds[parameter] = "data"
@@ -397,6 +403,37 @@ def argument_kinds(annotations: dict[str, str]) -> dict[str, str]:
         else:
             kinds[parameter] = "no argument for " + annotation
     return kinds
+
+
+def buffer_parameters() -> list[tuple[str, str]]:
+    """(callable, parameter) for every buffer a function or method takes but a constructor's key."""
+    annotations = bytes_stub_annotations()
+    return [
+        (name, parameter)
+        for name in bytes_callables()
+        if not name.endswith(("__init__", "__new__"))
+        for parameter, kind in argument_kinds(annotations[name]).items()
+        if kind in ("key", "out", "data")
+    ]
+
+
+@pytest.mark.parametrize(("name", "parameter"), buffer_parameters())
+def test_each_buffer_is_exported_writable_exactly_where_the_stub_says_it_is_written(name, parameter):
+    # The binding declares which buffers a call writes; the stub says so too, and here they meet:
+    # a read-only bytes object there is refused as read-only exactly where the stub says out.
+    kinds = argument_kinds(bytes_stub_annotations()[name])
+    taken = {"key": KEY, "out": bytearray(64), "data": bytes(32), "sequence": [bytes(32)]}
+    arguments = [b"\0" * 64 if p == parameter else taken[kind] for p, kind in kinds.items()]
+    owner, _, method = name.rpartition(".")
+    function = getattr(getattr(zaq_bytes, owner)(KEY), method) if owner else getattr(zaq_bytes, name)
+    refused = f"{method}() argument '{parameter}' must be a writable bytes-like object, "
+    refused += "not a read-only 'bytes'"
+    try:
+        function(*arguments)
+        message = ""
+    except (TypeError, ValueError) as error:  # a DecryptionError is a ValueError
+        message = str(error)
+    assert (message == refused) == (kinds[parameter] == "out"), message
 
 
 @pytest.mark.thread_unsafe(reason="runs in a child interpreter")

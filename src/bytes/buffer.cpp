@@ -45,9 +45,10 @@ bool Buffer::acquire(PyObject* object, std::string_view function, std::string_vi
     status = PyObject_GetBuffer(object, &view_, writable ? PyBUF_FULL : PyBUF_FULL_RO);
     Py_END_CRITICAL_SECTION();
     if (status != 0) {
-        // A read-only exporter refuses a writable request with BufferError: say so in the
-        // module's own terms; any other error stands.
-        if (!writable || PyErr_ExceptionMatches(PyExc_BufferError) == 0) return false;
+        // A read-only exporter refuses a writable request, with an error of its own choosing
+        // (BufferError from bytes, ValueError from a NumPy array): when a read-only export then
+        // succeeds, say so in the module's own terms; any other error stands.
+        if (!writable) return false;
         PyObject* error = PyErr_GetRaisedException();
         if (!exports_read_only(object)) {
             PyErr_SetRaisedException(error);
@@ -153,11 +154,13 @@ private:
     std::array<std::uint64_t, (state_count + 63) / 64> words_{};
 };
 
-// Characters that may stand among the items of a format outside T{...} and names: type codes,
-// byte order and alignment, counts and shapes, the pointer prefix and spaces. 'O' is apart.
+// Characters that may stand among the items of a format outside T{...} and names: type codes
+// (the struct module's, PEP 3118's and ctypes's own, such as 'z' for a char pointer and 'Z' for a
+// wide one), byte order and alignment, counts and shapes, the pointer prefix and spaces. 'O' is
+// apart.
 bool item_char(char c) noexcept {
     if (c >= '0' && c <= '9') return true;
-    return c != '\0' && std::strchr("xcbB?hHiIlLqQnNefdFDsSpPgGZtwuT&XU@=<>!^(), \t\n", c) != nullptr;
+    return c != '\0' && std::strchr("xcbB?hHiIlLqQnNefdFDsSpPgGzZtwuT&XU@=<>!^(), \t\n", c) != nullptr;
 }
 
 }  // namespace

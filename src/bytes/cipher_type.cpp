@@ -29,15 +29,15 @@ constexpr const char* cipher_doc =
     "threads";
 
 PyObject* new_cipher(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return with_buffers(signature<1>(cipher_doc), args, kwargs, [&](Buffers<1>& b) -> PyObject* {
+    return call(signature<In>(cipher_doc), args, kwargs, [&](const Buffer& given) -> PyObject* {
         // The key is read once, into the copy that pickles hold, and the maps come from that
         // copy: another thread may write to the buffer meanwhile.
-        PyObject* key = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b[0].data()),
-                                                  static_cast<Py_ssize_t>(b[0].size()));
+        PyObject* key = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(given.data()),
+                                                  static_cast<Py_ssize_t>(given.size()));
         if (key == nullptr) return nullptr;
         Room<KeyMaps> maps;
         PyObject* self = nullptr;
-        const auto derive = [&] { maps.emplace(bytes_data(key), b[0].size()); };
+        const auto derive = [&] { maps.emplace(bytes_data(key), given.size()); };
         if (guarded(type, derive)) self = type->tp_alloc(type, 0);
         if (self == nullptr) {
             Py_DECREF(key);
@@ -59,17 +59,17 @@ constexpr const char* encrypt_doc =
     "encrypt($self, /, data)\n--\n\nEncrypt data with this key; returns bytes";
 
 PyObject* cipher_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_buffers(signature<1>(encrypt_doc), args, nargs, kwnames,
-                        [&](Buffers<1>& b) { return encrypted(maps_of(self), b[0]); });
+    return call(signature<In>(encrypt_doc), args, nargs, kwnames,
+                [&](const Buffer& data) { return encrypted(maps_of(self), data); });
 }
 
 constexpr const char* decrypt_doc =
     "decrypt($self, /, data)\n--\n\nDecrypt data with this key; returns bytes";
 
 PyObject* cipher_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_buffers(signature<1>(decrypt_doc), args, nargs, kwnames, [&](Buffers<1>& b) -> PyObject* {
+    return call(signature<In>(decrypt_doc), args, nargs, kwnames, [&](const Buffer& data) -> PyObject* {
         Room<MessageDecryption> d;
-        return build(Py_TYPE(self), d, b[0].data(), b[0].size(), maps_of(self)) ? decrypted(*d, b[0])
+        return build(Py_TYPE(self), d, data.data(), data.size(), maps_of(self)) ? decrypted(*d, data)
                                                                                 : nullptr;
     });
 }
@@ -78,31 +78,31 @@ constexpr const char* encrypt_into_doc =
     "encrypt_into($self, /, data, out)\n--\n\nEncrypt data into out; returns the number of bytes written";
 
 PyObject* encrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_buffers(signature<2>(encrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) {
-        const auto check = [](const Buffer& data, const Buffer& out) {
-            return check_encrypt_into(data.size(), out.size());
-        };
-        return write_into(Py_TYPE(self), b, check, [&](const Buffer& data, const Buffer& out, bool twice) {
-            encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(), twice);
-        });
-    });
+    return call(signature<In, Out>(encrypt_into_doc), args, nargs, kwnames,
+                [&](const Buffer& data, const Buffer& out) {
+                    const auto check = [&] { return check_encrypt_into(data.size(), out.size()); };
+                    return write_into(Py_TYPE(self), data, out, check, [&](bool twice) {
+                        encrypt_message_into(maps_of(self), data.data(), data.size(), out.data(), out.size(),
+                                             twice);
+                    });
+                });
 }
 
 constexpr const char* decrypt_into_doc =
     "decrypt_into($self, /, data, out)\n--\n\nDecrypt data into out; returns the number of bytes written";
 
 PyObject* decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_buffers(signature<2>(decrypt_into_doc), args, nargs, kwnames, [&](Buffers<2>& b) {
-        Room<MessageDecryption> d;
-        const auto check = [&](const Buffer& data, const Buffer& out) {
-            d.emplace(data.data(), data.size(), maps_of(self));
-            d->check_into(out.size());
-            return d->message_length();
-        };
-        return write_into(Py_TYPE(self), b, check, [&](const Buffer&, const Buffer& out, bool twice) {
-            d->decrypt_into(out.data(), out.size(), twice);
-        });
-    });
+    return call(signature<In, Out>(decrypt_into_doc), args, nargs, kwnames,
+                [&](const Buffer& data, const Buffer& out) {
+                    Room<MessageDecryption> d;
+                    const auto check = [&] {
+                        d.emplace(data.data(), data.size(), maps_of(self));
+                        d->check_into(out.size());
+                        return d->message_length();
+                    };
+                    return write_into(Py_TYPE(self), data, out, check,
+                                      [&](bool twice) { d->decrypt_into(out.data(), out.size(), twice); });
+                });
 }
 
 constexpr const char* encrypt_array_doc =

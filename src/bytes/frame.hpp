@@ -141,54 +141,134 @@ bool build(Owner* owner, Room<T>& room, const Args&... args) {
     return guarded(owner, [&] { room.emplace(args...); });
 }
 
-template <std::size_t N>
-using Buffers = std::array<Buffer, N>;
-
-// The frame of a call that writes into out, the second of its buffers data and out:
-// check(data, out) makes every check of the call, in a guarded step, and returns the bytes it
-// writes; write(data, out, twice) then writes them, with the interpreter lock released when data
-// is large (twice as mapped_twice gives it). Returns that count as an int, or nullptr with the
-// exception set; out is as it was after a failed check.
+// The frame of a call that writes into out from data: check() makes every check of the call, in
+// a guarded step, and returns the bytes it writes; write(twice) then writes them, with the
+// interpreter lock released when data is large (twice as mapped_twice gives it). Returns that
+// count as an int, or nullptr with the exception set; out is as it was after a failed check.
 template <class Owner, class Check, class Write>
-PyObject* write_into(Owner* owner, const Buffers<2>& buffers, const Check& check, const Write& write) {
-    const Buffer& data = buffers[0];
-    const Buffer& out = buffers[1];
+PyObject* write_into(Owner* owner, const Buffer& data, const Buffer& out, const Check& check,
+                     const Write& write) {
     std::size_t n = 0;
-    if (!guarded(owner, [&] { n = check(data, out); })) return nullptr;
+    if (!guarded(owner, [&] { n = check(); })) return nullptr;
     const bool twice = mapped_twice(data, out);
-    run_unlocked(data.size(), [&] { write(data, out, twice); });
+    run_unlocked(data.size(), [&] { write(twice); });
     return PyLong_FromSize_t(n);  // with the interpreter lock back
 }
 
-// Exports the buffers of the bound arguments, in order, calls body(buffers) if every export
-// succeeds and releases them all either way. A parameter named "out" is written, so its buffer
-// is exported writable. Returns body's result, or nullptr with the exception set.
-template <std::size_t N, class Body>
-PyObject* exported(const Parameters<N>& p, const std::array<PyObject*, N>& arguments, const Body& body) {
-    Buffers<N> buffers;
-    bool acquired = true;
-    for (std::size_t i = 0; i < N && acquired; ++i) {
-        const bool out = p.names[i] == "out";
-        acquired = buffers[i].acquire(arguments[i], p.function, p.names[i], out);
+// ---- What each parameter takes ------------------------------------------------------------------
+// A kind is declared for each parameter, beside the signature (signature<In, Out>(doc)). It names
+// the value the body receives (value, trivially destructible: see the exit rule), how an argument
+// becomes one (convert, given nullptr for a keyword-only argument left out; false with the
+// exception set) and what is given back after the call (release, also for a value never
+// converted, which is as its default constructor left it).
+
+// A buffer that is read.
+struct In {
+    using value = Buffer;
+    static bool convert(PyObject* argument, const Site& site, Buffer& buffer) {
+        return buffer.acquire(argument, site.function, site.name, false);
     }
-    PyObject* result = acquired ? body(buffers) : nullptr;
-    for (Buffer& buffer : buffers) buffer.release();
+    static void release(Buffer& buffer) { buffer.release(); }
+};
+
+// A buffer that is written: exported writable, which an exporter may refuse.
+struct Out {
+    using value = Buffer;
+    static bool convert(PyObject* argument, const Site& site, Buffer& buffer) {
+        return buffer.acquire(argument, site.function, site.name, true);
+    }
+    static void release(Buffer& buffer) { buffer.release(); }
+};
+
+// Any object, borrowed for the call.
+struct Object {
+    using value = PyObject*;
+    static bool convert(PyObject* argument, const Site& /*site*/, PyObject*& object) noexcept {
+        object = argument != nullptr ? argument : Py_None;
+        return true;
+    }
+    static void release(PyObject*& /*object*/) noexcept {}
+};
+
+// A count: an int of 0 or more (anything with __index__), its default the number in the
+// signature. TypeError for what is not an int, ValueError for a negative one, OverflowError
+// past the size of a Py_ssize_t.
+struct Count {
+    using value = std::size_t;
+    static bool convert(PyObject* argument, const Site& site, std::size_t& count) {
+        if (argument == nullptr) {
+            count = 0;
+            for (const char digit : site.default_text)
+                count = count * 10 + static_cast<std::size_t>(digit - '0');
+            return true;
+        }
+        const Py_ssize_t n = PyNumber_AsSsize_t(argument, PyExc_OverflowError);
+        if (n == -1 && PyErr_Occurred() != nullptr) return false;
+        if (n < 0) {
+            PyErr_Format(PyExc_ValueError, "%.*s() argument '%.*s' must be non-negative",
+                         length_of(site.function), site.function.data(), length_of(site.name),
+                         site.name.data());
+            return false;
+        }
+        count = static_cast<std::size_t>(n);
+        return true;
+    }
+    static void release(std::size_t& /*count*/) noexcept {}
+};
+
+// The values of a call's arguments, one slot for each parameter. Default-initialized: a Buffer's
+// view is filled only by an export, and zeroing it cost a call 5%.
+template <std::size_t I, class Kind>
+struct Slot {
+    typename Kind::value value;
+};
+
+template <class Indices, class... Kinds>
+struct Slots;
+
+template <std::size_t... I, class... Kinds>
+struct Slots<std::index_sequence<I...>, Kinds...> : Slot<I, Kinds>... {};
+
+template <std::size_t I, class Kind>
+typename Kind::value& slot(Slot<I, Kind>& s) noexcept {
+    return s.value;
+}
+
+template <class... Kinds, std::size_t... I, class Body>
+PyObject* converted(const Parameters<Kinds...>& p, const Arguments<Kinds...>& arguments,
+                    std::index_sequence<I...> /*indices*/, const Body& body) {
+    Slots<std::index_sequence<I...>, Kinds...> slots;
+    bool ok = true;
+    // in order, up to the first refusal
+    ((ok = ok &&
+           Kinds::convert(arguments[I], Site{p.function, p.names[I], p.defaults[I]}, slot<I, Kinds>(slots))),
+     ...);
+    PyObject* result = ok ? body(slot<I, Kinds>(slots)...) : nullptr;
+    (Kinds::release(slot<I, Kinds>(slots)), ...);
     return result;
 }
 
-// A vectorcall bound to p, then as exported.
-template <std::size_t N, class Body>
-PyObject* with_buffers(const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       const Body& body) {
-    std::array<PyObject*, N> arguments{};
-    return bind(p, args, nargs, kwnames, arguments) ? exported(p, arguments, body) : nullptr;
+// Converts bound arguments as their kinds declare, in order (exporting buffers), calls
+// body(values...) if every conversion succeeds and releases them all either way. Returns body's
+// result, or nullptr with the exception set.
+template <class... Kinds, class Body>
+PyObject* converted(const Parameters<Kinds...>& p, const Arguments<Kinds...>& arguments, const Body& body) {
+    return converted(p, arguments, std::index_sequence_for<Kinds...>{}, body);
 }
 
-// A call as a tuple and a dict (__new__), bound to p, then as exported.
-template <std::size_t N, class Body>
-PyObject* with_buffers(const Parameters<N>& p, PyObject* args, PyObject* kwargs, const Body& body) {
-    std::array<PyObject*, N> arguments{};
-    return bind(p, args, kwargs, arguments) ? exported(p, arguments, body) : nullptr;
+// A vectorcall bound to p, then as converted.
+template <class... Kinds, class Body>
+PyObject* call(const Parameters<Kinds...>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               const Body& body) {
+    Arguments<Kinds...> arguments{};
+    return bind(p, args, nargs, kwnames, arguments) ? converted(p, arguments, body) : nullptr;
+}
+
+// A call as a tuple and a dict (__new__), bound to p, then as converted.
+template <class... Kinds, class Body>
+PyObject* call(const Parameters<Kinds...>& p, PyObject* args, PyObject* kwargs, const Body& body) {
+    Arguments<Kinds...> arguments{};
+    return bind(p, args, kwargs, arguments) ? converted(p, arguments, body) : nullptr;
 }
 
 // A C function of any method kind, as a method table holds it.

@@ -7,27 +7,31 @@ namespace zaq {
 namespace {
 
 // Each doc string opens with the signature in CPython's form, which gives __text_signature__ and
-// lets inspect.signature read the parameters; the binding reads them from it too.
+// lets inspect.signature read the parameters; the binding reads them from it too, and what
+// each takes is declared beside it.
 
 constexpr const char* encrypt_doc =
     "encrypt($module, /, data, key)\n--\n\nEncrypt data with ZAQ; returns bytes";
 
 PyObject* encrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_buffers(signature<2>(encrypt_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
-        Room<KeyMaps> maps;
-        return build(module, maps, b[1].data(), b[1].size()) ? encrypted(*maps, b[0]) : nullptr;
-    });
+    return call(signature<In, In>(encrypt_doc), args, nargs, kwnames,
+                [&](const Buffer& data, const Buffer& key) -> PyObject* {
+                    Room<KeyMaps> maps;
+                    return build(module, maps, key.data(), key.size()) ? encrypted(*maps, data) : nullptr;
+                });
 }
 
 constexpr const char* decrypt_doc =
     "decrypt($module, /, encrypted_data, key)\n--\n\nDecrypt data with ZAQ; returns bytes";
 
 PyObject* decrypt_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return with_buffers(signature<2>(decrypt_doc), args, nargs, kwnames, [&](Buffers<2>& b) -> PyObject* {
-        Room<MessageDecryption> d;
-        return build(module, d, b[0].data(), b[0].size(), b[1].data(), b[1].size()) ? decrypted(*d, b[0])
-                                                                                    : nullptr;
-    });
+    return call(signature<In, In>(decrypt_doc), args, nargs, kwnames,
+                [&](const Buffer& data, const Buffer& key) -> PyObject* {
+                    Room<MessageDecryption> d;
+                    return build(module, d, data.data(), data.size(), key.data(), key.size())
+                               ? decrypted(*d, data)
+                               : nullptr;
+                });
 }
 
 // n as a size: a non-negative int, or false with TypeError, ValueError or OverflowError.

@@ -112,8 +112,8 @@ PyObject* locked(PyObject* self, const char* method, const Body& body) {
 
 template <class Core>
 int init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    constexpr Parameters<1> parameters = signature<1>(Docs<Core>::type);
-    std::array<PyObject*, 1> arguments{};
+    constexpr Parameters<In> parameters = signature<In>(Docs<Core>::type);
+    Arguments<In> arguments{};
     if (!bind(parameters, args, kwargs, arguments)) return -1;
     auto* context = reinterpret_cast<Context<Core>*>(self);
     // Exporting the key may run Python code, and other threads: a second __init__ meanwhile is
@@ -127,8 +127,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
                      Docs<Core>::name);
         return -1;
     }
-    PyObject* made = exported(parameters, arguments, [&](Buffers<1>& key) -> PyObject* {
-        const auto build = [&] { new (context->storage) Core(key[0].data(), key[0].size()); };
+    PyObject* made = converted(parameters, arguments, [&](const Buffer& key) -> PyObject* {
+        const auto build = [&] { new (context->storage) Core(key.data(), key.size()); };
         return guarded(Py_TYPE(self), build) ? Py_None : nullptr;
     });
     context->built.store(made != nullptr ? Built::yes : Built::no, std::memory_order_release);
@@ -138,9 +138,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <class Core>
 PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (built<Core>(self, "update") == nullptr) return nullptr;
-    return with_buffers(signature<1>(Docs<Core>::update), args, nargs, kwnames, [&](Buffers<1>& b) {
+    return call(signature<In>(Docs<Core>::update), args, nargs, kwnames, [&](const Buffer& data) {
         return locked<Core>(self, "update", [&](Core& core) -> PyObject* {
-            const Buffer& data = b[0];
             std::size_t n = 0;
             if (!guarded(Py_TYPE(self), [&] { n = core.check_update(data.size()); })) {
                 return nullptr;
@@ -158,17 +157,15 @@ PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 template <class Core>
 PyObject* update_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (built<Core>(self, "update_into") == nullptr) return nullptr;
-    return with_buffers(signature<2>(Docs<Core>::update_into), args, nargs, kwnames, [&](Buffers<2>& b) {
-        return locked<Core>(self, "update_into", [&](Core& core) {
-            const auto check = [&](const Buffer& data, const Buffer& out) {
-                return core.check_update(data.size(), out.size());
-            };
-            return write_into(Py_TYPE(self), b, check,
-                              [&](const Buffer& data, const Buffer& out, bool twice) {
-                                  core.update(data.data(), data.size(), out.data(), out.size(), twice);
-                              });
-        });
-    });
+    return call(signature<In, Out>(Docs<Core>::update_into), args, nargs, kwnames,
+                [&](const Buffer& data, const Buffer& out) {
+                    return locked<Core>(self, "update_into", [&](Core& core) {
+                        const auto check = [&] { return core.check_update(data.size(), out.size()); };
+                        return write_into(Py_TYPE(self), data, out, check, [&](bool twice) {
+                            core.update(data.data(), data.size(), out.data(), out.size(), twice);
+                        });
+                    });
+                });
 }
 
 // The last bytes of a stream, or nullptr with MemoryError; throws what finalize throws.

@@ -3,6 +3,8 @@
 import collections.abc
 import typing
 
+from _typeshed import WriteableBuffer
+
 block_size: typing.Final[int]
 """Bytes in a Block: every ciphertext is a whole number of them"""
 key_size: typing.Final[range]
@@ -31,7 +33,7 @@ class Encryptor:
     def update(self, data: collections.abc.Buffer) -> bytes:
         """Encrypt more data; returns the bytes of the whole Blocks"""
 
-    def update_into(self, data: collections.abc.Buffer, out: collections.abc.Buffer) -> int:
+    def update_into(self, data: collections.abc.Buffer, out: WriteableBuffer) -> int:
         """Encrypt more data into out; returns the number of bytes written"""
 
     def finalize(self) -> bytes:
@@ -45,7 +47,7 @@ class Decryptor:
     def update(self, data: collections.abc.Buffer) -> bytes:
         """Decrypt more data; returns bytes, holding back the last Block for finalize"""
 
-    def update_into(self, data: collections.abc.Buffer, out: collections.abc.Buffer) -> int:
+    def update_into(self, data: collections.abc.Buffer, out: WriteableBuffer) -> int:
         """Decrypt more data into out; returns the number of bytes written"""
 
     def finalize(self) -> bytes:
@@ -62,10 +64,10 @@ class Cipher:
     def decrypt(self, data: collections.abc.Buffer) -> bytes:
         """Decrypt data with this key; returns bytes"""
 
-    def encrypt_into(self, data: collections.abc.Buffer, out: collections.abc.Buffer) -> int:
+    def encrypt_into(self, data: collections.abc.Buffer, out: WriteableBuffer) -> int:
         """Encrypt data into out; returns the number of bytes written"""
 
-    def decrypt_into(self, data: collections.abc.Buffer, out: collections.abc.Buffer) -> int:
+    def decrypt_into(self, data: collections.abc.Buffer, out: WriteableBuffer) -> int:
         """Decrypt data into out; returns the number of bytes written"""
 
     def encryptor(self) -> Encryptor:
