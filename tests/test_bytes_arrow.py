@@ -297,6 +297,37 @@ def test_refusals():
     assert p.released == p.given
 
 
+@pytest.mark.parametrize(
+    ("keywords", "error", "text"),
+    [
+        ({"threads": -1}, ValueError, r"^decrypt_array\(\) argument 'threads' must be non-negative$"),
+        ({"threads": 1.5}, TypeError, "integer"),
+        ({"errors": "ignore"}, ValueError, r"^decrypt_array\(\) argument 'errors' must be 'strict' or 'null', not 'ignore'$"),
+        ({"errors": None}, TypeError, r"^decrypt_array\(\) argument 'errors' must be str, not NoneType$"),
+    ],
+)
+def test_keywords_are_checked_before_the_array_is_taken(keywords, error, text):
+    producer = Producer([b"x"])
+    with pytest.raises(error, match=text):
+        CIPHER.decrypt_array(producer, **keywords)
+    assert producer.given == 0
+
+
+@pytest.mark.parametrize("threads", [0, 2, 3])
+def test_threads_give_what_one_thread_gives(threads):
+    # past the size from which the walk is split, with failing records in several ranges
+    records = [bytes([i % 256]) * (i % 97) for i in range(30000)]
+    assert consume(CIPHER.encrypt_array(Producer(records), threads=threads))[1] == encrypted(records)
+    ciphertexts = encrypted(records)
+    for at in (29999, 20000, 12345):
+        ciphertexts[at] = b"\0" * 16
+    given = Producer(ciphertexts, b"vz", 1)
+    with pytest.raises(zaq_bytes.DecryptionError, match=r"^Invalid padding at record 12345$"):
+        CIPHER.decrypt_array(given, threads=threads)
+    expected = [None if i in (29999, 20000, 12345) else r for i, r in enumerate(records)]
+    assert consume(CIPHER.decrypt_array(given, errors="null", threads=threads))[1] == expected
+
+
 def test_records_outside_their_buffers_are_refused():
     producer = Producer([b"y" * 20], b"vz")
     schema, array = producer.export_array()

@@ -11,6 +11,7 @@
 
 #include "arrow_abi.h"
 #include "module.hpp"
+#include "parallel.hpp"
 #include "records.hpp"
 
 namespace zaq {
@@ -469,6 +470,12 @@ bool no_memory() {
     return false;
 }
 
+// Columns of fewer bytes than this are walked in one thread whatever is asked, and each thread
+// takes at least parallel_grain records: starting and joining a thread costs tens of
+// microseconds, the time to encipher some 100 KiB.
+constexpr std::size_t parallel_from = 1 << 20;
+constexpr std::size_t parallel_grain = 4096;
+
 // A buffer of n bytes from malloc, never empty, so that an empty one has an address too.
 void* allocate(std::size_t n) noexcept { return std::malloc(n == 0 ? 1 : n); }
 
@@ -494,13 +501,26 @@ bool walk_chunk(PyObject* cipher, const KeyMaps& maps, Chunk& c, bool large, boo
     auto* marks = static_cast<std::uint8_t*>(kept);
     Failure failure;
     std::size_t written = c.total;
-    (void)threads;
+    // the first failure of every range's, its index above its kind, so that the least is the first
+    std::atomic<std::uint64_t> first_failure{std::numeric_limits<std::uint64_t>::max()};
+    const auto walk = [&](std::size_t begin, std::size_t end) {
+        const Failure f = encrypting ? encrypt_records(maps, c.records, begin, end, out)
+                                     : decrypt_records(maps, c.records, begin, end, out, marks, dropping);
+        const std::uint64_t packed = static_cast<std::uint64_t>(f.index) << 8 | f.kind;
+        std::uint64_t seen = first_failure.load(std::memory_order_relaxed);
+        while (f && packed < seen && !first_failure.compare_exchange_weak(seen, packed)) {
+        }
+    };
     run_unlocked(c.total, [&] {
         failure = lay_out(c.records, encrypting, c.total, out);
         if (failure) return;
-        failure = encrypting ? encrypt_records(maps, c.records, 0, n, out)
-                             : decrypt_records(maps, c.records, 0, n, out, marks, dropping);
-        if (!failure && !encrypting) written = compact(n, out, marks);
+        split(n, c.total < parallel_from ? 1 : threads, parallel_grain, walk);
+        const std::uint64_t packed = first_failure.load();
+        if (packed != std::numeric_limits<std::uint64_t>::max()) {
+            failure = {static_cast<Failure::Kind>(packed & 0xff), static_cast<std::size_t>(packed >> 8)};
+        } else if (!encrypting) {
+            written = compact(n, out, marks);
+        }
     });
     std::free(kept);
     c.result->nulls = static_cast<std::int64_t>(out.nulls);
@@ -550,6 +570,21 @@ PyObject* walk_input(PyObject* cipher, const KeyMaps& maps, Input& in, bool encr
 }
 
 }  // namespace
+
+bool Errors::convert(PyObject* argument, const Site& site, bool& dropping) {
+    dropping = false;
+    if (argument == nullptr) return true;
+    if (PyUnicode_Check(argument) == 0) {
+        PyErr_Format(PyExc_TypeError, "%.*s() argument '%.*s' must be str, not %.100s", length_of(site.function),
+                     site.function.data(), length_of(site.name), site.name.data(), Py_TYPE(argument)->tp_name);
+        return false;
+    }
+    dropping = PyUnicode_EqualToUTF8(argument, "null") != 0;
+    if (dropping || PyUnicode_EqualToUTF8(argument, "strict") != 0) return true;
+    PyErr_Format(PyExc_ValueError, "%.*s() argument '%.*s' must be 'strict' or 'null', not %.100R",
+                 length_of(site.function), site.function.data(), length_of(site.name), site.name.data(), argument);
+    return false;
+}
 
 PyObject* cipher_array(PyObject* cipher, const KeyMaps& maps, PyObject* array, bool encrypting, bool dropping,
                        std::size_t threads) {

@@ -6,6 +6,14 @@
 
 namespace zaq {
 
+// errors='strict' or 'null', as decrypt_array takes it: whether a record that fails decryption's
+// checks raises or becomes null. TypeError for what is not a str, ValueError for another one.
+struct Errors {
+    using value = bool;  // true: null
+    static bool convert(PyObject* argument, const Site& site, bool& dropping);
+    static void release(bool& /*dropping*/) noexcept {}
+};
+
 // Column (the result of an array) and ColumnStream (the result of a stream).
 extern PyType_Spec column_spec;
 extern PyType_Spec column_stream_spec;

@@ -109,32 +109,22 @@ constexpr const char* encrypt_array_doc =
     "encrypt_array($self, /, array, *, threads=1)\n--\n\nEncrypt each record of an Arrow binary or string "
     "array or stream; returns a Column or ColumnStream of binary records";
 
-PyObject* encrypt_array(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"array", "threads", nullptr};
-    PyObject* array = nullptr;
-    Py_ssize_t threads = 1;
-    if (PyArg_ParseTupleAndKeywords(args, kwargs, "O|$n:encrypt_array", const_cast<char**>(names), &array,
-                                    &threads) == 0) {
-        return nullptr;
-    }
-    return cipher_array(self, maps_of(self), array, true, false, static_cast<std::size_t>(threads));
+PyObject* encrypt_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(signature<Object, Count>(encrypt_array_doc), args, nargs, kwnames,
+                [&](PyObject* array, std::size_t threads) {
+                    return cipher_array(self, maps_of(self), array, true, false, threads);
+                });
 }
 
 constexpr const char* decrypt_array_doc =
     "decrypt_array($self, /, array, *, errors='strict', threads=1)\n--\n\nDecrypt each record of an Arrow "
     "binary array or stream; returns a Column or ColumnStream of binary records";
 
-PyObject* decrypt_array(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"array", "errors", "threads", nullptr};
-    PyObject* array = nullptr;
-    const char* errors = "strict";
-    Py_ssize_t threads = 1;
-    if (PyArg_ParseTupleAndKeywords(args, kwargs, "O|$sn:decrypt_array", const_cast<char**>(names), &array,
-                                    &errors, &threads) == 0) {
-        return nullptr;
-    }
-    const bool dropping = std::string_view(errors) == "null";
-    return cipher_array(self, maps_of(self), array, false, dropping, static_cast<std::size_t>(threads));
+PyObject* decrypt_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(signature<Object, Errors, Count>(decrypt_array_doc), args, nargs, kwnames,
+                [&](PyObject* array, bool dropping, std::size_t threads) {
+                    return cipher_array(self, maps_of(self), array, false, dropping, threads);
+                });
 }
 
 PyObject* encryptor(PyObject* self, PyObject* /*unused*/) {
@@ -156,8 +146,8 @@ PyMethodDef methods[] = {
     {"decrypt", as_method(cipher_decrypt), METH_FASTCALL | METH_KEYWORDS, decrypt_doc},
     {"encrypt_into", as_method(encrypt_into), METH_FASTCALL | METH_KEYWORDS, encrypt_into_doc},
     {"decrypt_into", as_method(decrypt_into), METH_FASTCALL | METH_KEYWORDS, decrypt_into_doc},
-    {"encrypt_array", as_method(encrypt_array), METH_VARARGS | METH_KEYWORDS, encrypt_array_doc},
-    {"decrypt_array", as_method(decrypt_array), METH_VARARGS | METH_KEYWORDS, decrypt_array_doc},
+    {"encrypt_array", as_method(encrypt_array), METH_FASTCALL | METH_KEYWORDS, encrypt_array_doc},
+    {"decrypt_array", as_method(decrypt_array), METH_FASTCALL | METH_KEYWORDS, decrypt_array_doc},
     {"encryptor", encryptor, METH_NOARGS, "encryptor($self, /)\n--\n\nA new Encryptor under this key"},
     {"decryptor", decryptor, METH_NOARGS, "decryptor($self, /)\n--\n\nA new Decryptor under this key"},
     {"__reduce__", reduce, METH_NOARGS, nullptr},
