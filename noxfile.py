@@ -194,6 +194,7 @@ LEAK_HUNT_TESTS = test_files(
     "bytes_streams",
     "bytes_hostile",
     "bytes_threads",
+    "bytes_arrow",
     "free_threading",
 )
 
@@ -212,7 +213,7 @@ def refleaks(session: nox.Session) -> None:
                 env={"PYTHONPATH": str(ROOT / "tests")}, external=True)  # fmt: skip
 
 
-FUZZ_HARNESSES = ("fuzz_decrypt", "fuzz_into", "fuzz_roundtrip", "fuzz_stream")
+FUZZ_HARNESSES = ("fuzz_decrypt", "fuzz_into", "fuzz_records", "fuzz_roundtrip", "fuzz_stream")
 
 
 @nox.session(python=PYTHON, tags=["test"])
