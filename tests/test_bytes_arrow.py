@@ -205,7 +205,9 @@ def consume(result) -> tuple[bytes, Records]:
 def read_array(a: ArrowArray, fmt: bytes) -> Records:
     assert (a.offset, a.n_buffers, fmt) in ((0, 3, b"z"), (0, 3, b"Z"))
     width = 8 if fmt == b"Z" else 4
-    ends = struct.unpack(f"<{a.length + 1}{'q' if width == 8 else 'i'}", ctypes.string_at(a.buffers[1], (a.length + 1) * width))
+    ends = struct.unpack(
+        f"<{a.length + 1}{'q' if width == 8 else 'i'}", ctypes.string_at(a.buffers[1], (a.length + 1) * width)
+    )
     bits = int.from_bytes(ctypes.string_at(a.buffers[0], (a.length + 7) // 8), "little")
     data = ctypes.string_at(a.buffers[2], ends[-1])
     return [data[ends[i] : ends[i + 1]] if bits >> i & 1 else None for i in range(a.length)]
@@ -215,7 +217,19 @@ def encrypted(records: Records) -> Records:
     return [None if r is None else CIPHER.encrypt(r) for r in records]
 
 
-SAMPLE: Records = [b"", None, b"a", b"b" * 12, b"c" * 13, None, b"d" * 15, b"e" * 16, b"f" * 17, b"g" * 200, None]
+SAMPLE: Records = [
+    b"",
+    None,
+    b"a",
+    b"b" * 12,
+    b"c" * 13,
+    None,
+    b"d" * 15,
+    b"e" * 16,
+    b"f" * 17,
+    b"g" * 200,
+    None,
+]
 
 # ---- without pyarrow: every layout, slices, streams, releases
 
@@ -236,7 +250,9 @@ def test_each_record_is_the_one_record_call_and_every_struct_is_released_once(fm
         assert back.released == back.given
 
 
-@pytest.mark.parametrize("records", [[], [b"x"], [b""] * 5, [None] * 3], ids=["empty", "one", "all-empty", "all-null"])
+@pytest.mark.parametrize(
+    "records", [[], [b"x"], [b""] * 5, [None] * 3], ids=["empty", "one", "all-empty", "all-null"]
+)
 def test_small_columns(records):
     assert consume(CIPHER.encrypt_array(Producer(records))) == (b"z", encrypted(records))
     assert consume(CIPHER.decrypt_array(Producer(encrypted(records)))) == (b"z", records)
@@ -246,13 +262,16 @@ def test_a_result_outlives_its_object_and_exports_again():
     result = CIPHER.encrypt_array(Producer(SAMPLE))
     capsules = [result.__arrow_c_array__(), result.__arrow_c_stream__(), result.__arrow_c_schema__()]
     del result  # the capsules hold the buffers
-    schema_capsule, array_capsule = capsules[0]
+    _, array_capsule = capsules[0]
     array = ArrowArray.from_address(capsule_pointer(array_capsule, NAMES[ArrowArray]))
     assert read_array(array, b"z") == encrypted(SAMPLE)
 
 
 @pytest.mark.parametrize("position", [0, 5, 10])
-@pytest.mark.parametrize(("bad", "text"), [(b"\0" * 32, "Invalid padding"), (b"\0" * 17, "Encrypted data not a multiple of block size")])
+@pytest.mark.parametrize(
+    ("bad", "text"),
+    [(b"\0" * 32, "Invalid padding"), (b"\0" * 17, "Encrypted data not a multiple of block size")],
+)
 @pytest.mark.parametrize("chunks", [0, 3])
 def test_a_failing_record_is_named_by_index_or_made_null(position, bad, text, chunks):
     records = encrypted([bytes([i]) * i for i in range(11)])
@@ -280,18 +299,31 @@ def test_refusals():
     p = Producer([b"x"])
     schema, array = p.export_array()
     cases = [
-        (5, TypeError, r"^encrypt_array\(\) argument 'array' must export __arrow_c_array__ or __arrow_c_stream__, not 'int'$"),
+        (
+            5,
+            TypeError,
+            r"^encrypt_array\(\) argument 'array' must export __arrow_c_array__ or __arrow_c_stream__, "
+            "not 'int'$",
+        ),
         (Exporting(OSError("no")), OSError, "^no$"),
         (Exporting([schema, array]), TypeError, "pair of 'arrow_schema' and 'arrow_array' capsules"),
         (Exporting((array, schema)), TypeError, "pair of 'arrow_schema' and 'arrow_array' capsules"),
         (Exporting((schema,)), TypeError, "pair of 'arrow_schema' and 'arrow_array' capsules"),
-        (Producer([b"x"], b"l"), TypeError, r"binary view, utf8, large utf8 or string view, not of format 'l'$"),
+        (
+            Producer([b"x"], b"l"),
+            TypeError,
+            r"binary view, utf8, large utf8 or string view, not of format 'l'$",
+        ),
         (Producer([b"x"], b"+s"), TypeError, r"not of format '\+s'$"),
     ]
     for given, error, text in cases:
         with pytest.raises(error, match=text):
             CIPHER.encrypt_array(given)
-    with pytest.raises(TypeError, match=r"^decrypt_array\(\) takes an Arrow array of binary, large binary or binary view, not of format 'u'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^decrypt_array\(\) takes an Arrow array of binary, large binary or binary view, "
+        "not of format 'u'$",
+    ):
         CIPHER.decrypt_array(Producer([b"x"], b"u"))
     del schema, array, cases, given  # the capsules release what they hold
     assert p.released == p.given
@@ -302,7 +334,11 @@ def test_refusals():
     [
         ({"threads": -1}, ValueError, r"^decrypt_array\(\) argument 'threads' must be non-negative$"),
         ({"threads": 1.5}, TypeError, "integer"),
-        ({"errors": "ignore"}, ValueError, r"^decrypt_array\(\) argument 'errors' must be 'strict' or 'null', not 'ignore'$"),
+        (
+            {"errors": "ignore"},
+            ValueError,
+            r"^decrypt_array\(\) argument 'errors' must be 'strict' or 'null', not 'ignore'$",
+        ),
         ({"errors": None}, TypeError, r"^decrypt_array\(\) argument 'errors' must be str, not NoneType$"),
     ],
 )
@@ -369,11 +405,19 @@ def test_pyarrow_arrays_round_trip(pa):
         out = pa.chunked_array(result) if isinstance(array, pa.ChunkedArray) else pa.array(result)
         assert out.type == pa.binary(), name
         assert out.to_pylist() == encrypted(records), name
-        assert pa.array(CIPHER.decrypt_array(out.combine_chunks() if name == "chunked" else out)).to_pylist() == records
+        assert (
+            pa.array(CIPHER.decrypt_array(out.combine_chunks() if name == "chunked" else out)).to_pylist()
+            == records
+        )
 
 
 def test_other_types_are_refused(pa):
-    for array in (pa.array([1, 2]), pa.array([[b"a"]]), pa.array([{"a": b"x"}]), pa.array(["a"]).dictionary_encode()):
+    for array in (
+        pa.array([1, 2]),
+        pa.array([[b"a"]]),
+        pa.array([{"a": b"x"}]),
+        pa.array(["a"]).dictionary_encode(),
+    ):
         with pytest.raises(TypeError, match=r"^encrypt_array\(\) takes an Arrow array of binary"):
             CIPHER.encrypt_array(array)
 

@@ -43,7 +43,7 @@ def stub_parameters(path: Path) -> dict[str, list[str]]:
         )
         for prefix, f in members:
             if isinstance(f, ast.FunctionDef):
-                arguments = f.args.posonlyargs + f.args.args
+                arguments = f.args.posonlyargs + f.args.args + f.args.kwonlyargs
                 parameters[prefix + f.name] = [a.arg for a in arguments if a.arg not in ("self", "cls")]
     return parameters
 

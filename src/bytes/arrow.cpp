@@ -243,8 +243,7 @@ PyMethodDef column_stream_methods[] = {
 };
 
 PyType_Slot column_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Records enciphered by a Cipher, as a binary Arrow array that owns its "
-                                  "buffers; pyarrow, Polars and other Arrow consumers take it without a copy")},
+    {Py_tp_doc, const_cast<char*>("Enciphered records as a binary Arrow array that owns its buffers")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_column)},
     {Py_tp_methods, column_methods},
     {Py_sq_length, reinterpret_cast<void*>(column_len)},
@@ -252,8 +251,7 @@ PyType_Slot column_slots[] = {
 };
 
 PyType_Slot column_stream_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Records enciphered by a Cipher, chunk by chunk, as a stream of binary Arrow "
-                                  "arrays that owns its buffers")},
+    {Py_tp_doc, const_cast<char*>("Enciphered records as a stream of binary Arrow arrays that owns its buffers")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_column)},
     {Py_tp_methods, column_stream_methods},
     {Py_sq_length, reinterpret_cast<void*>(column_len)},

@@ -106,8 +106,8 @@ PyObject* decrypt_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 constexpr const char* encrypt_array_doc =
-    "encrypt_array($self, /, array, *, threads=1)\n--\n\nEncrypt each record of an Arrow binary or string "
-    "array or stream; returns a Column or ColumnStream of binary records";
+    "encrypt_array($self, /, array, *, threads=1)\n--\n\nEncrypt each record of an Arrow array or stream; "
+    "returns a Column or ColumnStream";
 
 PyObject* encrypt_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call(signature<Object, Count>(encrypt_array_doc), args, nargs, kwnames,
@@ -118,7 +118,7 @@ PyObject* encrypt_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 constexpr const char* decrypt_array_doc =
     "decrypt_array($self, /, array, *, errors='strict', threads=1)\n--\n\nDecrypt each record of an Arrow "
-    "binary array or stream; returns a Column or ColumnStream of binary records";
+    "array or stream; returns a Column or ColumnStream";
 
 PyObject* decrypt_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call(signature<Object, Errors, Count>(decrypt_array_doc), args, nargs, kwnames,
