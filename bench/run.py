@@ -2,11 +2,12 @@
 bench/goals.py, and bench/report.py writes what they found.
 
 Parts: Python calls of zaq and zaq_bytes beside what they are measured against, side by side in
-one run (bytes_calls.py, streams.py, cipher_calls.py, threads.py, list_calls.py, columns.py), the C++ core's figures from
-zaq_bench (core.py), and the zaq command (command.py). The calls compared take turns through one
-sampler (sampler.py), many times over; tables give medians and their ratios. With --core JSON from
-zaq_bench, the report in --out also carries the C++ figures; a PNG plot is written next to it, and
-the README's performance table, between its bench:table markers, is rewritten from the same run.
+one run (bytes_calls.py, streams.py, cipher_calls.py, threads.py, list_calls.py, columns.py), the
+C++ core's figures from zaq_bench (core.py), and the zaq command (command.py). The calls compared
+take turns through one sampler (sampler.py), many times over; tables give medians and their
+ratios. With --core JSON from zaq_bench, the report in --out also carries the C++ figures; a PNG
+plot is written next to it, and the README's performance table, between its bench:table markers,
+is rewritten from the same run.
 The modules' parts and the command's each end with their verdict: one `SHORT: ...` line per goal
 missed, or `all goals met`.
 
