@@ -66,7 +66,9 @@ def run_console(example) -> str | None:
 
 
 def setup(namespace: dict) -> None:
-    """A page's examples run in a new empty folder, as a reader's would."""
+    """A page's examples run in a new empty folder, as a reader's would, and as a script's main
+    module, whose `if __name__ == "__main__":` blocks run."""
+    namespace["__name__"] = "__main__"
     namespace["_zaq_cwd"] = os.getcwd()
     namespace["_zaq_folder"] = tempfile.mkdtemp(prefix="zaq-docs-")
     for package in ("numpy", "pyarrow", "polars"):
