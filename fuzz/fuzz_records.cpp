@@ -68,8 +68,9 @@ Column column_of(const std::vector<std::optional<ByteVector>>& values, Layout la
     }
     c.buffers = {c.buffer.data()};
     c.sizes = {c.buffer.size()};
-    c.records = {layout, values.size() - skip, skip, c.validity.data(), c.index.data(), c.data.data(),
-                 c.buffers.data(), c.sizes.data(), 1};
+    c.records = {
+        layout,           values.size() - skip, skip, c.validity.data(), c.index.data(), c.data.data(),
+        c.buffers.data(), c.sizes.data(),       1};
     return c;
 }
 
@@ -136,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((flags & damage) != 0 && !c.index.empty()) c.index[payload[3] % c.index.size()] = payload[4];
     // past the data buffer, the column breaks the interface's contract, which no reader can check
     // (the walk takes the last offset on trust for the end of the data: the interface gives no sizes)
-    if (layout != Layout::views && offset_of(c, skip + c.records.length) > std::int64_t(c.data.size())) return 0;
+    if (layout != Layout::views && offset_of(c, skip + c.records.length) > std::int64_t(c.data.size()))
+        return 0;
 
     // What each record must become, and the first failure: a record outside the buffers comes
     // first wherever it is, since the walk measures every record before it deciphers any.

@@ -51,8 +51,8 @@ void release_schema(ArrowSchema* schema) noexcept { schema->release = nullptr; }
 
 // The type of every result: binary, or large binary where an offset may pass 2**31 - 1.
 void export_schema(bool large, ArrowSchema* out) noexcept {
-    *out = ArrowSchema{large ? "Z" : "z", "", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr,
-                       release_schema, nullptr};
+    *out = ArrowSchema{large ? "Z" : "z", "",     nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr,
+                       release_schema,    nullptr};
 }
 
 void release_array(ArrowArray* array) noexcept {
@@ -222,7 +222,8 @@ Py_ssize_t column_len(PyObject* self) {
 
 constexpr const char* schema_doc = "__arrow_c_schema__($self, /)\n--\n\nThe type as an Arrow schema capsule";
 constexpr const char* array_doc =
-    "__arrow_c_array__($self, /, requested_schema=None)\n--\n\nThe records as Arrow schema and array capsules";
+    "__arrow_c_array__($self, /, requested_schema=None)\n--\n\nThe records as Arrow schema and array "
+    "capsules";
 constexpr const char* stream_doc =
     "__arrow_c_stream__($self, /, requested_schema=None)\n--\n\nThe records as an Arrow stream capsule";
 
@@ -251,7 +252,8 @@ PyType_Slot column_slots[] = {
 };
 
 PyType_Slot column_stream_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Enciphered records as a stream of binary Arrow arrays that owns its buffers")},
+    {Py_tp_doc,
+     const_cast<char*>("Enciphered records as a stream of binary Arrow arrays that owns its buffers")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_column)},
     {Py_tp_methods, column_stream_methods},
     {Py_sq_length, reinterpret_cast<void*>(column_len)},
@@ -265,7 +267,7 @@ struct Chunk {
     ArrowArray owned;
     const ArrowArray* borrowed;  // or nullptr for the owned one
     Records records;
-    void* views;  // views: the data buffers' addresses and sizes, copied once
+    void* views;        // views: the data buffers' addresses and sizes, copied once
     std::size_t first;  // index of its first record in the input
     std::size_t total;  // bytes of its result's data
     Result* result;
@@ -303,10 +305,14 @@ bool malformed(const char* what) {
 bool layout_of(const ArrowSchema* schema, bool encrypting, const char* function, Layout& layout) {
     const std::string_view f = schema->format == nullptr ? "" : schema->format;
     const bool text = f == "u" || f == "U" || f == "vu";
-    layout = f == "Z" || f == "U" ? Layout::offsets64 : f == "vz" || f == "vu" ? Layout::views : Layout::offsets32;
+    layout = f == "Z" || f == "U"     ? Layout::offsets64
+             : f == "vz" || f == "vu" ? Layout::views
+                                      : Layout::offsets32;
     if ((f == "z" || f == "Z" || f == "vz") || (text && encrypting)) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes an Arrow array of binary, large binary or binary view%s, not of format '%.40s'",
-                 function, encrypting ? ", utf8, large utf8 or string view" : "", schema->format == nullptr ? "" : schema->format);
+    PyErr_Format(PyExc_TypeError,
+                 "%s() takes an Arrow array of binary, large binary or binary view%s, not of format '%.40s'",
+                 function, encrypting ? ", utf8, large utf8 or string view" : "",
+                 schema->format == nullptr ? "" : schema->format);
     return false;
 }
 
@@ -380,11 +386,13 @@ bool take_array(Input& in, PyObject* method, const char* function, bool encrypti
     if (!PyTuple_Check(in.capsules) || PyTuple_GET_SIZE(in.capsules) != 2 ||
         PyCapsule_IsValid(PyTuple_GET_ITEM(in.capsules, 0), "arrow_schema") == 0 ||
         PyCapsule_IsValid(PyTuple_GET_ITEM(in.capsules, 1), "arrow_array") == 0) {
-        return refuse_export(function,
-                             "__arrow_c_array__() must return a pair of 'arrow_schema' and 'arrow_array' capsules");
+        return refuse_export(
+            function, "__arrow_c_array__() must return a pair of 'arrow_schema' and 'arrow_array' capsules");
     }
-    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(in.capsules, 0), "arrow_schema"));
-    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(in.capsules, 1), "arrow_array"));
+    auto* schema =
+        static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(in.capsules, 0), "arrow_schema"));
+    auto* array =
+        static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(in.capsules, 1), "arrow_array"));
     if (schema->release == nullptr || array->release == nullptr) {
         return refuse_export(function, "__arrow_c_array__() returned released capsules");
     }
@@ -409,7 +417,8 @@ bool take_stream(Input& in, PyObject* method, const char* function, bool encrypt
         return refuse_export(function, "__arrow_c_stream__() must return an 'arrow_array_stream' capsule");
     }
     auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(in.capsules, "arrow_array_stream"));
-    if (stream->release == nullptr) return refuse_export(function, "__arrow_c_stream__() returned a released capsule");
+    if (stream->release == nullptr)
+        return refuse_export(function, "__arrow_c_stream__() returned a released capsule");
     ArrowSchema schema{};
     int code = stream->get_schema(stream, &schema);
     if (code != 0) return stream_failed(stream, code);
@@ -448,8 +457,8 @@ bool take(Input& in, PyObject* array, const char* function, bool encrypting, boo
         return taken;
     }
     PyErr_Format(PyExc_TypeError,
-                 "%s() argument 'array' must export __arrow_c_array__ or __arrow_c_stream__, not '%.100s'", function,
-                 Py_TYPE(array)->tp_name);
+                 "%s() argument 'array' must export __arrow_c_array__ or __arrow_c_stream__, not '%.100s'",
+                 function, Py_TYPE(array)->tp_name);
     return false;
 }
 
@@ -556,9 +565,12 @@ PyObject* walk_input(PyObject* cipher, const KeyMaps& maps, Input& in, bool encr
     for (std::size_t i = 0; i < in.count; ++i) {
         Chunk& c = in.chunks[i];
         Failure failure;
-        run_unlocked(c.records.length * view_size, [&] { failure = measure(c.records, encrypting, c.total); });
-        const bool bare = c.records.layout != Layout::views && c.records.data == nullptr && c.records.data_end > 0;
-        if (failure ? !raise_failure(cipher, failure, c.first) : bare && !malformed("no data buffer")) return nullptr;
+        run_unlocked(c.records.length * view_size,
+                     [&] { failure = measure(c.records, encrypting, c.total); });
+        const bool bare =
+            c.records.layout != Layout::views && c.records.data == nullptr && c.records.data_end > 0;
+        if (failure ? !raise_failure(cipher, failure, c.first) : bare && !malformed("no data buffer"))
+            return nullptr;
         large = large || c.total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     }
     for (std::size_t i = 0; i < in.count; ++i) {
@@ -573,14 +585,16 @@ bool Errors::convert(PyObject* argument, const Site& site, bool& dropping) {
     dropping = false;
     if (argument == nullptr) return true;
     if (PyUnicode_Check(argument) == 0) {
-        PyErr_Format(PyExc_TypeError, "%.*s() argument '%.*s' must be str, not %.100s", length_of(site.function),
-                     site.function.data(), length_of(site.name), site.name.data(), Py_TYPE(argument)->tp_name);
+        PyErr_Format(PyExc_TypeError, "%.*s() argument '%.*s' must be str, not %.100s",
+                     length_of(site.function), site.function.data(), length_of(site.name), site.name.data(),
+                     Py_TYPE(argument)->tp_name);
         return false;
     }
     dropping = PyUnicode_EqualToUTF8(argument, "null") != 0;
     if (dropping || PyUnicode_EqualToUTF8(argument, "strict") != 0) return true;
     PyErr_Format(PyExc_ValueError, "%.*s() argument '%.*s' must be 'strict' or 'null', not %.100R",
-                 length_of(site.function), site.function.data(), length_of(site.name), site.name.data(), argument);
+                 length_of(site.function), site.function.data(), length_of(site.name), site.name.data(),
+                 argument);
     return false;
 }
 
@@ -598,11 +612,18 @@ PyObject* cipher_array(PyObject* cipher, const KeyMaps& maps, PyObject* array, b
 }
 
 PyType_Spec column_spec = {
-    "zaq_bytes.Column", sizeof(ColumnObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, column_slots,
+    "zaq_bytes.Column",
+    sizeof(ColumnObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    column_slots,
 };
 
 PyType_Spec column_stream_spec = {
-    "zaq_bytes.ColumnStream", sizeof(ColumnObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    "zaq_bytes.ColumnStream",
+    sizeof(ColumnObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     column_stream_slots,
 };
 

@@ -2,8 +2,8 @@
 // streams and keyed Cipher objects. This file holds the module state, its slots and init; the
 // functions, the stream types and Cipher each have a file of their own. Nothing is global: each
 // interpreter that imports the module gets its own types.
-#include "arrow.hpp"
 #include "module.hpp"
+#include "arrow.hpp"
 
 namespace zaq {
 namespace {

@@ -15,7 +15,8 @@ bool is_valid(const std::uint8_t* validity, std::size_t bit) noexcept {
 
 void set_valid(std::uint8_t* validity, std::size_t bit, bool valid) noexcept {
     const auto mask = static_cast<std::uint8_t>(1U << (bit % 8));
-    validity[bit / 8] = static_cast<std::uint8_t>(valid ? validity[bit / 8] | mask : validity[bit / 8] & ~mask);
+    validity[bit / 8] =
+        static_cast<std::uint8_t>(valid ? validity[bit / 8] | mask : validity[bit / 8] & ~mask);
 }
 
 // Offset j of the index, read once, as a signed 64-bit value.
@@ -63,7 +64,9 @@ bool record_at(const Records& in, std::size_t i, const std::uint8_t*& bytes, std
 }
 
 // The output bytes of a record of n bytes.
-std::size_t room_for(bool encrypting, std::size_t n) noexcept { return encrypting ? ciphertext_length(n) : n; }
+std::size_t room_for(bool encrypting, std::size_t n) noexcept {
+    return encrypting ? ciphertext_length(n) : n;
+}
 
 std::size_t out_offset(const Column& out, std::size_t i) noexcept {
     if (out.large) return static_cast<std::size_t>(static_cast<const std::int64_t*>(out.offsets)[i]);

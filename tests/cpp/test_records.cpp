@@ -71,8 +71,15 @@ Built build(const Values& values, Layout layout, std::size_t skip = 3) {
     }
     b.pointers = {b.buffers[0].data()};
     b.sizes = {b.buffers[0].size()};
-    b.records = {layout, values.size(), skip, b.validity.data(), b.index.data(), b.data.data(),
-                 b.pointers.data(), b.sizes.data(), 1};
+    b.records = {layout,
+                 values.size(),
+                 skip,
+                 b.validity.data(),
+                 b.index.data(),
+                 b.data.data(),
+                 b.pointers.data(),
+                 b.sizes.data(),
+                 1};
     return b;
 }
 
@@ -152,7 +159,8 @@ TEST_P(RecordsIn, RangesGiveWhatOneRangeGives) {
     Column out{true, offsets.data(), validity.data(), data.data(), 0};
     ASSERT_FALSE(lay_out(b.records, false, total, out));
     // ranges that start and end on a dropped record, a null one and across a validity byte
-    for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 8}, {8, 9}, {9, 30}, {30, 40}}) {
+    for (const auto& [begin, end] :
+         {std::pair<std::size_t, std::size_t>{0, 1}, {1, 8}, {8, 9}, {9, 30}, {30, 40}}) {
         ASSERT_FALSE(decrypt_records(maps, b.records, begin, end, out, kept.data(), true));
     }
     data.resize(compact(40, out, kept.data()));
@@ -162,7 +170,8 @@ TEST_P(RecordsIn, RangesGiveWhatOneRangeGives) {
     EXPECT_EQ(out.nulls, whole.nulls);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, RecordsIn, testing::Values(Layout::offsets32, Layout::offsets64, Layout::views));
+INSTANTIATE_TEST_SUITE_P(Layouts, RecordsIn,
+                         testing::Values(Layout::offsets32, Layout::offsets64, Layout::views));
 
 TEST(Records, OffsetsOrViewsOutsideTheBuffersAreRefused) {
     const KeyMaps maps(key.data(), key.size());
