@@ -1,6 +1,7 @@
 """Typed use of zaq_bytes as a caller writes it; mypy --strict and pyright must accept it as it is."""
 
 import array
+import types
 
 import zaq_bytes
 
@@ -14,3 +15,24 @@ written: int = encryptor.update_into(b"a longer message", out)
 stream: bytes = encryptor.update(b"more") + encryptor.finalize()
 decryptor = zaq_bytes.Decryptor(key=key)
 message: bytes = decryptor.update(data=ciphertext) + decryptor.finalize()
+
+
+class Batch:
+    """Arrow exporters as a library would write them: an array, and a stream."""
+
+    def __arrow_c_array__(
+        self, requested_schema: object = None
+    ) -> tuple[types.CapsuleType, types.CapsuleType]:
+        raise NotImplementedError
+
+
+class Chunks:
+    def __arrow_c_stream__(self, requested_schema: object = None) -> types.CapsuleType:
+        raise NotImplementedError
+
+
+cipher = zaq_bytes.Cipher(key)
+column: zaq_bytes.Column = cipher.encrypt_array(Batch(), threads=2)
+schema_capsule, array_capsule = column.__arrow_c_array__()
+chunks: zaq_bytes.ColumnStream = cipher.decrypt_array(cipher.encrypt_array(Chunks()), errors="null")
+count: int = len(column) + len(chunks)
