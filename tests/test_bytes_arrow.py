@@ -6,6 +6,10 @@ consumer. A small producer and consumer written on ctypes stand in for pyarrow w
 
 import ctypes
 import struct
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 import zaq_bytes
@@ -445,3 +449,34 @@ def test_threads_share_one_cipher_and_one_array(pa):
 
     run_threads(work, 4)
     assert failures == []
+
+
+@pytest.mark.thread_unsafe(reason="runs in a child interpreter")
+def test_daemon_threads_inside_array_calls_at_exit_do_not_abort():
+    # Threads still enciphering a column, on threads of the call's own too, when the interpreter
+    # shuts down are ended as they ask for the interpreter lock back (see the frame's exit rule).
+    code = f"""
+        import sys, threading, time
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from test_bytes_arrow import CIPHER, Producer, encrypted
+
+        records = [bytes([i % 256]) * 65536 for i in range(200)]
+        given = {{"encrypt": records, "decrypt": encrypted(records)}}
+
+        def work(op, threads):
+            while True:
+                getattr(CIPHER, op + "_array")(Producer(given[op], b"vz"), threads=threads)
+
+        for op in given:
+            for threads in (1, 2):
+                threading.Thread(target=work, args=(op, threads), daemon=True).start()
+        time.sleep(0.5)
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert result.returncode == 0, result.stderr
