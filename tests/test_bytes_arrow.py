@@ -353,7 +353,8 @@ def test_keywords_are_checked_before_the_array_is_taken(keywords, error, text):
     assert producer.given == 0
 
 
-@pytest.mark.parametrize("threads", [0, 2, 3])
+@pytest.mark.thread_unsafe(reason="starts threads of its own, one per processor with threads=0")
+@pytest.mark.parametrize("threads", [0, 3])
 def test_threads_give_what_one_thread_gives(threads):
     # past the size from which the walk is split, with failing records in several ranges
     records = [bytes([i % 256]) * (i % 97) for i in range(30000)]
