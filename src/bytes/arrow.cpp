@@ -73,7 +73,8 @@ struct Chunks {
     Result* results[1];  // count of them
 
     static Chunks* make(bool large, std::size_t count) noexcept {
-        const std::size_t size = offsetof(Chunks, results) + (count == 0 ? 1 : count) * sizeof(Result*);
+        const std::size_t slots = count == 0 ? 1 : count;
+        const std::size_t size = offsetof(Chunks, results) + slots * sizeof(void*);  // a pointer a slot
         auto* c = static_cast<Chunks*>(std::malloc(size));
         if (c != nullptr) *c = Chunks{large, count, 0, {nullptr}};
         return c;
@@ -417,8 +418,9 @@ bool take_stream(Input& in, PyObject* method, const char* function, bool encrypt
         return refuse_export(function, "__arrow_c_stream__() must return an 'arrow_array_stream' capsule");
     }
     auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(in.capsules, "arrow_array_stream"));
-    if (stream->release == nullptr)
+    if (stream->release == nullptr) {
         return refuse_export(function, "__arrow_c_stream__() returned a released capsule");
+    }
     ArrowSchema schema{};
     int code = stream->get_schema(stream, &schema);
     if (code != 0) return stream_failed(stream, code);
@@ -567,10 +569,14 @@ PyObject* walk_input(PyObject* cipher, const KeyMaps& maps, Input& in, bool encr
         Failure failure;
         run_unlocked(c.records.length * view_size,
                      [&] { failure = measure(c.records, encrypting, c.total); });
-        const bool bare =
-            c.records.layout != Layout::views && c.records.data == nullptr && c.records.data_end > 0;
-        if (failure ? !raise_failure(cipher, failure, c.first) : bare && !malformed("no data buffer"))
+        if (failure) {
+            raise_failure(cipher, failure, c.first);
             return nullptr;
+        }
+        if (c.records.layout != Layout::views && c.records.data == nullptr && c.records.data_end > 0) {
+            malformed("no data buffer");
+            return nullptr;
+        }
         large = large || c.total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     }
     for (std::size_t i = 0; i < in.count; ++i) {
