@@ -318,8 +318,9 @@ def windows(session: nox.Session) -> None:
         # Windows' python.exe finds no console behind a file: input from /dev/null, output
         # through a pipe. NumPy's wheel does not run under wine 8, so its cases are left out.
         # Left out too: test_resources.py (POSIX resource limits) and a test that runs Linux's
-        # Python 3.12. The command's tests run it as `python -m zaq_cli` (CMake installs no
-        # script) and skip what needs POSIX: signals, limits, devices, modes, links, terminals.
+        # Python 3.12. The command's tests run it from src/cli as `python -m zaq_cli`, and the
+        # installed package once (CMake installs no script), and skip what needs POSIX: signals,
+        # limits, devices, modes, links, terminals.
         pytest = [
             str(python / "python.exe"), "-m", "pytest", "-p", "no:cacheprovider",
             "--ignore=tests/test_resources.py",

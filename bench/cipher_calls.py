@@ -5,16 +5,19 @@ update_into (1 MiB)."""
 from __future__ import annotations
 
 import random
+from functools import partial
 
 import zaq_bytes
 from goals import GOALS
-from sampler import KIB, MIB, interleaved, label
-from streams import copy_loop
+from sampler import KIB, MIB, Placed, Staging, at_each, interleaved, label, placed, ratios
+from streams import copy_into
 
 RECORD = 100  # bytes of a record encrypted under one Cipher
 KEYS = [16, 128]
 INTO_SIZES = [64 * KIB, 1 * MIB]
-INTO_GOALS = {64 * KIB: "into_64k", 1 * MIB: "into_1m"}  # beside a copy at 64 KiB, update_into at 1 MiB
+# beside a copy at 64 KiB, update_into at 1 MiB
+INTO_GOALS = {64 * KIB: GOALS["into_64k"], 1 * MIB: GOALS["into_1m"]}
+RECORDS_GOAL, SPREAD_GOAL = GOALS["records"], GOALS["records_spread"]
 
 
 # Two loops rather than one with *key: a call with *args takes CPython's slow path, whose cost
@@ -60,21 +63,23 @@ def measure(repeats: int) -> dict:
         ciphertext = cipher.encrypt(data)
         out = bytearray(len(ciphertext))
         for op, source in (("encrypt_into", data), ("decrypt_into", ciphertext)):
-            calls = {op: (getattr(cipher, op), (source, out))}
+            # Each call with the input at every placement against the buffer it writes into.
+            staging = Staging(source)
+            calls = {op: partial(Placed, getattr(cipher, op), staging, into=out)}
             if size < MIB:
-                calls["copy"] = (copy_loop, (source, bytearray(len(source)), 1))
                 base = "copy"
+                calls[base] = partial(Placed, copy_into, staging, into=memoryview(bytearray(len(source))))
             else:
-                stream = cipher.encryptor() if op == "encrypt_into" else cipher.decryptor()
-                calls["update_into"] = (stream.update_into, (source, out))
                 base = "update_into"
-            medians = interleaved(calls, repeats)
-            ratio = medians[op] / medians[base]
-            goal = GOALS[INTO_GOALS[size]]
-            into.append({"op": op, "size": size, "times": medians, "base": base, "ratio": ratio})
+                stream = cipher.encryptor() if op == "encrypt_into" else cipher.decryptor()
+                calls[base] = partial(Placed, stream.update_into, staging, into=out)
+            found, goal = placed(calls, repeats), INTO_GOALS[size]
+            row = {"op": op, "size": size, "times": found["times"], "base": base, "goal": goal}
+            into.append(row | ratios(found["at"], op, base))
+            t = found["times"]
             print(
-                f"Cipher.{op} {label(size)}: {medians[op] * 1e6:.1f} us  "
-                f"{base} {medians[base] * 1e6:.1f} us  ratio {goal.show(ratio, 3)} (goal <= {goal.value})",
+                f"Cipher.{op} {label(size)}: {t[op] * 1e6:.1f} us  {base} {t[base] * 1e6:.1f} us  "
+                f"ratio at {at_each(into[-1]['ratio_at'])}, mean {goal.judged(into[-1]['ratio'], 3)}",
                 flush=True,
             )
     return {"records": rows, "into": into}
@@ -84,26 +89,20 @@ def missed(cipher: dict) -> dict[str, str]:
     found = {}
     rows = cipher.get("records", [])
     one_shot = {r["key"]: r["times"] for r in rows}.get(128)
-    goal, spread = GOALS["records"], GOALS["records_spread"]
     for r in rows:
         for op in ("encrypt", "decrypt"):
             ratio = r["times"][f"Cipher.{op}"] / one_shot[op] if one_shot else 0
-            if not goal.met(ratio):
-                found[f"Cipher.{op} of {RECORD} B records, {r['key']}-byte key"] = (
-                    f"{goal.show(ratio, 3)} times the one-shot call with a 128-byte key "
-                    f"(goal <= {goal.value})"
+            if not RECORDS_GOAL.met(ratio):
+                found[f"Cipher.{op} of {RECORD} B records, {r['key']}-byte key"] = RECORDS_GOAL.judged(
+                    ratio, 3
                 )
     for op in ("encrypt", "decrypt"):
         times = [r["times"][f"Cipher.{op}"] for r in rows]
-        if times and not spread.met(max(times) / min(times)):
+        if times and not SPREAD_GOAL.met(max(times) / min(times)):
             found[f"Cipher.{op} of {RECORD} B records across key lengths"] = (
-                f"slowest key {spread.show(max(times) / min(times), 3)} times the fastest "
-                f"(goal <= {spread.value})"
+                f"slowest key {SPREAD_GOAL.judged(max(times) / min(times), 3)}"
             )
     for r in cipher.get("into", []):
-        goal = GOALS[INTO_GOALS[r["size"]]]
-        if not goal.met(r["ratio"]):
-            found[f"Cipher.{r['op']} {label(r['size'])}"] = (
-                f"{goal.show(r['ratio'], 3)} times {r['base']} (goal <= {goal.value})"
-            )
+        if not r["goal"].met(r["ratio"]):
+            found[f"Cipher.{r['op']} {label(r['size'])}"] = r["goal"].judged(r["ratio"], 3)
     return found

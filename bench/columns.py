@@ -20,6 +20,9 @@ from sampler import MIB, alternate
 from streams import resident_sizes
 
 RECORDS = 1_000_000
+PER_RECORD_GOAL = GOALS["array_per_record"]
+COPY_GOAL = GOALS["array_copy"]
+THREADS_GOAL = GOALS["array_two_threads"]
 
 
 def column(pa, n: int):
@@ -83,19 +86,16 @@ def measure(repeats: int) -> dict:
         speed_up, to_copy = medians["per_record"] / medians["array"], medians["array"] / medians["copy"]
         print(
             f"{op}_array of {RECORDS:,} records: {medians['array'] * 1e3:.0f} ms, one call a record "
-            f"{medians['per_record'] * 1e3:.0f} ms ({GOALS['array_per_record'].show(speed_up, 1)} times "
-            f"faster, goal >= {GOALS['array_per_record'].value}), a copy of the buffers "
-            f"{medians['copy'] * 1e3:.0f} ms ({GOALS['array_copy'].show(to_copy, 2)} times, goal <= "
-            f"{GOALS['array_copy'].value})",
+            f"{medians['per_record'] * 1e3:.0f} ms ({PER_RECORD_GOAL.judged(speed_up, 1)}), a copy of "
+            f"the buffers {medians['copy'] * 1e3:.0f} ms ({COPY_GOAL.judged(to_copy, 2)})",
             flush=True,
         )
     threads = {n: timed(lambda n=n: cipher.encrypt_array(plain, threads=n)) for n in (1, 2)}
     medians = {n: statistics.median(t) for n, t in alternate(threads, repeats, warm_up=True).items()}
     figures["threads"] = medians
-    goal = GOALS["array_two_threads"]
     print(
         f"encrypt_array, threads=2: {medians[2] * 1e3:.0f} ms, one thread {medians[1] * 1e3:.0f} ms "
-        f"({goal.show(medians[1] / medians[2], 2)} times, goal >= {goal.value})",
+        f"({THREADS_GOAL.judged(medians[1] / medians[2], 2)})",
         flush=True,
     )
     del encrypted
@@ -117,14 +117,14 @@ def missed(figures: dict) -> dict[str, str]:
             continue
         m = figures[op]
         speed_up, to_copy = m["per_record"] / m["array"], m["array"] / m["copy"]
-        if not GOALS["array_per_record"].met(speed_up):
-            found[f"{op}_array beside one call a record"] = f"{speed_up:.1f} times faster"
-        if not GOALS["array_copy"].met(to_copy):
-            found[f"{op}_array beside a copy of the buffers"] = f"{to_copy:.2f} times"
+        if not PER_RECORD_GOAL.met(speed_up):
+            found[f"{op}_array beside one call a record"] = PER_RECORD_GOAL.judged(speed_up, 1)
+        if not COPY_GOAL.met(to_copy):
+            found[f"{op}_array beside a copy of the buffers"] = COPY_GOAL.judged(to_copy, 2)
     if "threads" in figures:
         two = figures["threads"][1] / figures["threads"][2]
-        if not GOALS["array_two_threads"].met(two):
-            found["encrypt_array, two threads"] = f"{two:.2f} times one thread"
+        if not THREADS_GOAL.met(two):
+            found["encrypt_array, two threads"] = THREADS_GOAL.judged(two, 2)
     return found
 
 

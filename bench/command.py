@@ -17,7 +17,6 @@ import filecmp
 import os
 import platform
 import random
-import resource
 import shutil
 import statistics
 import subprocess
@@ -28,13 +27,17 @@ import time
 from pathlib import Path
 
 import zaq_bytes
-from goals import GOALS
+from goals import GOALS, Goal
 from sampler import GIB, MIB, alternate
+
+FILE_GOAL, START_GOAL, RSS_GOAL = GOALS["command_file"], GOALS["command_start"], GOALS["command_rss"]
 
 
 def run(command: list[str], stdout=None) -> tuple[float, float]:
     """Wall time of one child, and the processor time that it and its own children took (user and
     system, on every core): it must succeed."""
+    import resource  # POSIX: imported here, so that the report's test imports this file on Windows
+
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     child = subprocess.run(command, stdout=stdout, stdin=subprocess.DEVNULL)
@@ -69,12 +72,12 @@ def peak_size(command: list[str]) -> int:
     return peak
 
 
-def ratios(runs: dict[str, list[tuple[float, float]]], base: str, goal: str, judged: int = 0) -> list[dict]:
+def ratios(runs: dict[str, list[tuple[float, float]]], base: str, goal: Goal, judged: int = 0) -> list[dict]:
     """Median seconds of each command and its ratio to that of base, which the goals are about;
     the same for the fastest runs, which show what the machine gives when nothing else runs; and
     the median processor time, which other load hardly changes: a command that keeps two cores
     busy is as fast as one that keeps one busy for as long only while nothing else wants a core.
-    The goal named holds the commands after base (the first judged ones alone, if given)."""
+    The goal holds the commands after base (the first judged ones alone, if given)."""
     medians = {name: statistics.median(wall for wall, _ in times) for name, times in runs.items()}
     fastest = {name: min(wall for wall, _ in times) for name, times in runs.items()}
     cpu = {name: statistics.median(c for _, c in times) for name, times in runs.items()}
@@ -95,7 +98,7 @@ def ratios(runs: dict[str, list[tuple[float, float]]], base: str, goal: str, jud
 
 def show(rows: list[dict], width: int, scale: float = 1, unit: str = "s") -> None:
     for r in rows:
-        ratio = GOALS[r["goal"]].show(r["ratio"], 2) if r["goal"] else f"{r['ratio']:.2f}"
+        ratio = r["goal"].show(r["ratio"], 2) if r["goal"] else f"{r['ratio']:.2f}"
         print(
             f"{r['command']:{width}} median {r['seconds'] * scale:.3f} {unit} {ratio}x, "
             f"fastest {r['fastest'] * scale:.3f} {unit} {r['fastest_ratio']:.2f}x, "
@@ -146,7 +149,7 @@ def measure_files(zaq: str, folder: Path, key: Path, rounds: int) -> dict:
     if not filecmp.cmp(out, plain, shallow=False):
         raise SystemExit("zaq decrypt did not give the file back")
     remove(out)
-    rows = ratios(runs, "cat IN > OUT", "command_file")
+    rows = ratios(runs, "cat IN > OUT", FILE_GOAL)
     show(rows, 30)
     return {"rows": rows}
 
@@ -164,7 +167,7 @@ def measure_pipes(zaq: str, folder: Path, key: Path, rounds: int) -> dict:
         for name, line in shell.items()
     }
     runs = alternate(commands, rounds, warm_up=True)
-    rows = ratios(runs, "cat | cat | cat | cmp", "command_file")
+    rows = ratios(runs, "cat | cat | cat | cmp", FILE_GOAL)
     show(rows, 40)
     return {"rows": rows}
 
@@ -181,11 +184,10 @@ def measure_memory(zaq: str, folder: Path, key: Path, size: int) -> dict:
     peaks["decrypt"] = peak_size([zaq, "decrypt", "-q", "-k", str(key), str(sealed), "-o", str(large)])
     remove(large, sealed)
     peaks["python -c pass"] = peak_size([sys.executable, "-c", "pass"])
-    goal = GOALS["command_rss"]
     for name, peak in peaks.items():
-        figure = goal.show(peak / MIB, 1) if name in ("encrypt", "decrypt") else f"{peak / MIB:.1f}"
+        figure = RSS_GOAL.show(peak / MIB, 1) if name in ("encrypt", "decrypt") else f"{peak / MIB:.1f}"
         print(f"peak RSS, {name}: {figure} MiB", flush=True)
-    return {"size": size, "peaks": peaks}
+    return {"size": size, "peaks": peaks, "goal": RSS_GOAL}
 
 
 def measure_start(zaq: str, rounds: int) -> dict:
@@ -197,7 +199,7 @@ def measure_start(zaq: str, rounds: int) -> dict:
         ),
     }
     runs = alternate(commands, rounds, warm_up=True)
-    rows = ratios(runs, "python -c pass", "command_start", judged=2)
+    rows = ratios(runs, "python -c pass", START_GOAL, judged=2)
     show(rows, 30, scale=1e3, unit="ms")
     return {"rows": rows}
 
@@ -233,19 +235,17 @@ def measure(quick: bool) -> dict:
 
 
 def verdict(results: dict) -> list[str]:
-    def short(part: str, beside: str = "") -> list[str]:
+    def short(part: str) -> list[str]:
         return [
-            f"SHORT: {row['command']}: {GOALS[row['goal']].show(row['ratio'], 2)} times{beside} "
-            f"(goal <= {GOALS[row['goal']].value})"
+            f"SHORT: {row['command']}: {row['goal'].judged(row['ratio'], 2)}"
             for row in results[part]["rows"]
-            if row["goal"] and not GOALS[row["goal"]].met(row["ratio"])
+            if row["goal"] and not row["goal"].met(row["ratio"])
         ]
 
-    goal = GOALS["command_rss"]
     memory = [
-        f"SHORT: peak RSS of zaq {name}: {goal.show(peak / MIB, 1)} MiB (goal <= {goal.value} MiB)"
+        f"SHORT: peak RSS of zaq {name}: {RSS_GOAL.judged(peak / MIB, 1)}"
         for name, peak in results["memory"]["peaks"].items()
-        if name.startswith(("encrypt", "decrypt")) and not goal.met(peak / MIB)
+        if name.startswith(("encrypt", "decrypt")) and not RSS_GOAL.met(peak / MIB)
     ]
-    missed = [*short("files"), *short("pipes"), *memory, *short("start", " python -c pass")]
+    missed = [*short("files"), *short("pipes"), *memory, *short("start")]
     return missed or ["all goals met"]

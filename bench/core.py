@@ -10,6 +10,7 @@ from goals import GOALS
 from sampler import MIB, label
 
 KEYS = [16, 128]
+DECRYPT_GOAL = GOALS["core_decrypt"]
 
 
 def core_rows(path: Path) -> list[dict]:
@@ -30,7 +31,7 @@ def core_rows(path: Path) -> list[dict]:
 def core_ratios(core: list[dict]) -> list[str]:
     """Lines of the ratios the C++ figures are judged by."""
     ns = {r["name"]: r["ns"] for r in core}
-    goal = GOALS["core_decrypt"]
+    goal = DECRYPT_GOAL
     lines = []
     for size in (MIB, 64 * MIB):
         for key in KEYS:
@@ -38,7 +39,7 @@ def core_ratios(core: list[dict]) -> list[str]:
             if enc and dec:
                 lines.append(
                     f"| decrypt_message / encrypt_message, {label(size)}, {key}-byte key | "
-                    f"{goal.show(dec / enc, 2)} | {goal.sign} {goal.value} |"
+                    f"{goal.show(dec / enc, 2)} | {goal.cell} |"
                 )
     for name in sorted(n for n in ns if n.startswith("encrypt_then_decrypt/")):
         _, key, size = name.split("/")

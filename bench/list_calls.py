@@ -16,10 +16,7 @@ from sampler import interleaved, label, sample
 SIZES = [16, 1 << 10, 64 << 10, 1 << 20]
 QUICK_SIZES = [16, 1 << 10, 1 << 20]
 KEYS = [16, 128]
-
-
-def goal_name(size: int) -> str:
-    return "list_16" if size == 16 else "list"
+GOAL_16, GOAL = GOALS["list_16"], GOALS["list"]  # at 16 B, where the call's fixed cost weighs most
 
 
 def path(floor, size: int) -> str:
@@ -39,12 +36,12 @@ def measure(floor, quick: bool, repeats: int) -> list[dict]:
                 calls = {"real": (getattr(zaq, op), args), "floor": (getattr(floor, op), args)}
                 medians = interleaved(calls, repeats)
                 real, base = medians["real"], medians["floor"]
-                goal = GOALS[goal_name(size)]
+                goal = GOAL_16 if size == 16 else GOAL
                 row = {"op": op, "size": size, "key": key_length, "real": real, "floor": base}
-                rows.append(row | {"ratio": real / base, "goal": goal.value, "path": path(floor, size)})
+                rows.append(row | {"ratio": real / base, "goal": goal, "path": path(floor, size)})
                 print(
                     f"zaq {op:7} {label(size):>7} key {key_length:3}: {real * 1e6:10.2f} us  "
-                    f"floor {base * 1e6:10.2f} us  ratio {goal.show(real / base, 3)} (goal <= {goal.value}), "
+                    f"floor {base * 1e6:10.2f} us  ratio {goal.judged(real / base, 3)}, "
                     f"{path(floor, size)}",
                     flush=True,
                 )
@@ -70,9 +67,8 @@ def measure_model(repeats: int) -> dict:
 def missed(rows: list[dict]) -> dict[str, str]:
     found = {}
     for r in rows:
-        goal = GOALS[goal_name(r["size"])]
-        if not goal.met(r["ratio"]):
+        if not r["goal"].met(r["ratio"]):
             found[f"zaq.{r['op']} {label(r['size'])}, {r['key']}-byte key"] = (
-                f"{goal.show(r['ratio'], 3)} times the floor (goal <= {goal.value}), {r['path']}"
+                f"{r['goal'].judged(r['ratio'], 3)}, {r['path']}"
             )
     return found

@@ -7,31 +7,57 @@ from __future__ import annotations
 import os
 import platform
 import re
+import string
 import subprocess
 from pathlib import Path
 
 import bytes_calls
 import cipher_calls
 import core
+import list_calls
 import streams
-from goals import GOALS
-from sampler import KIB, MIB, label
+from sampler import KIB, MIB, PLACEMENTS, label
 
 ROOT = Path(__file__).resolve().parent.parent
 TEMPLATE = Path(__file__).with_name("report_template.md")
 KEYS = [16, 128]
 
 
-def section(name: str, **fields) -> list[str]:
-    """The lines of the template's section name, its fields filled in."""
+def sections() -> dict[str, str]:
+    """The template's sections by name, their text with its {fields} unfilled."""
     text = TEMPLATE.read_text(encoding="utf-8")
     parts = re.split(r"^<!-- section (\w+) -->\n", text, flags=re.MULTILINE)
-    sections = dict(zip(parts[1::2], parts[2::2], strict=True))
-    return sections[name].strip("\n").format(**fields).split("\n")
+    return dict(zip(parts[1::2], parts[2::2], strict=True))
+
+
+def placeholders(text: str) -> set[str]:
+    """The names of the fields that text names: `load_start` for `{load_start:.2f}`."""
+    return {field for _, field, _, _ in string.Formatter().parse(text) if field is not None}
+
+
+def section(name: str, **fields) -> list[str]:
+    """The lines of the template's section name, its fields filled in: exactly the fields it
+    names, so that a value written here has its place in the template and the other way round."""
+    text = sections()[name]
+    if set(fields) != placeholders(text):
+        raise ValueError(
+            f"section {name} names {sorted(placeholders(text))}, the report gives {sorted(fields)}"
+        )
+    return text.strip("\n").format(**fields).split("\n")
 
 
 def us(seconds: float) -> str:
     return f"{seconds * 1e6:.2f}"
+
+
+# The columns of a ratio measured at each placement of the input (sampler.placed), their mean and its goal.
+PLACED_HEADER = " | ".join(f"ratio at +{p}" for p in PLACEMENTS) + " | mean ratio | goal |"
+PLACED_ALIGN = "---:|" * (len(PLACEMENTS) + 2)
+
+
+def placed_cells(ratio_at: dict[int, float], ratio: float, goal) -> str:
+    """The ratios at each placement, their mean and the goal that judges it, as table cells."""
+    return " | ".join(f"{ratio_at[p]:.3f}" for p in PLACEMENTS) + f" | {goal.show(ratio, 3)} | {goal.cell} |"
 
 
 def commit() -> str:
@@ -59,9 +85,9 @@ def machine() -> str:
 
 
 def bytes_tables(rows: list[dict]) -> list[str]:
-    aes, copy = GOALS["bytes_aes"], GOALS["bytes_copy"]
+    aes, copy = bytes_calls.AES_GOAL, bytes_calls.COPY_GOAL
     lines = [
-        *section("bytes_aes", aes_goal=aes.value),
+        *section("bytes_aes", aes_goal=aes),
         "",
         "| call | message | path | zaq_bytes, 16 B key | zaq_bytes, 128 B key | cryptography | PyCryptodome |"
         " ratio to AES | goal |",
@@ -75,51 +101,54 @@ def bytes_tables(rows: list[dict]) -> list[str]:
             f"| {r['op']} | {label(r['size'])} | {r['path']} | "
             f"{us(t['zaq_bytes/16'])} | {us(t['zaq_bytes/128'])} | "
             f"{us(t['cryptography'])} | {us(t['PyCryptodome'])} | "
-            f"{aes.show(r['vs_aes'][16], 3)}, {aes.show(r['vs_aes'][128], 3)} | {aes.sign} {aes.value} |"
+            f"{aes.show(r['vs_aes'][16], 3)}, {aes.show(r['vs_aes'][128], 3)} | {aes.cell} |"
         )
+    placed = [r for r in rows if "vs_copy" in r]
+    kept, samples = (sum(r["held"][i] for r in placed) for i in (0, 1))
     lines += [
         "",
-        *section("bytes_copy", copy_goal=copy.value, copy_from=label(bytes_calls.COPY_FROM)),
+        *section(
+            "bytes_copy",
+            copy_goal=copy,
+            copy_from=label(bytes_calls.COPY_FROM),
+            kept=f"all {samples}" if kept == samples else f"{kept} of {samples}",
+        ),
         "",
-        "| call | message | path | zaq_bytes, 16 B key | zaq_bytes, 128 B key | copy | ratios | goal |",
-        "|---|---|---|---:|---:|---:|---:|---:|",
+        "| call | message | key | path | zaq_bytes | copy | " + PLACED_HEADER,
+        "|---|---|---:|---|---:|---:|" + PLACED_ALIGN,
     ]
-    for r in rows:
-        if "vs_copy" not in r:
-            continue
-        t = r["times"]
-        lines.append(
-            f"| {r['op']} | {label(r['size'])} | {r['path']} | "
-            f"{us(t['zaq_bytes/16'])} | {us(t['zaq_bytes/128'])} | "
-            f"{us(t['copy'])} | {copy.show(r['vs_copy'][16], 3)}, {copy.show(r['vs_copy'][128], 3)} | "
-            f"{copy.sign} {copy.value} |"
-        )
+    for r in placed:
+        for n in bytes_calls.KEYS:
+            t = r["copy_times"]
+            lines.append(
+                f"| {r['op']} | {label(r['size'])} | {n} B | {r['path']} | {us(t[f'zaq_bytes/{n}'])} | "
+                f"{us(t['copy'])} | " + placed_cells(r["vs_copy_at"][n], r["vs_copy"][n], copy)
+            )
     return [*lines, ""]
 
 
 def stream_tables(results: dict) -> list[str]:
     lines = []
     if "update_into" in results:
-        goal = GOALS["update_into"]
+        goal = streams.UPDATE_INTO_GOAL
         lines += [
-            *section("update_into", chunk=label(streams.CHUNK), goal=goal.value),
+            *section("update_into", chunk=label(streams.CHUNK), goal=goal),
             "",
-            "| context | update_into | copy | ratio | goal |",
-            "|---|---:|---:|---:|---:|",
+            "| context | update_into | copy | " + PLACED_HEADER,
+            "|---|---:|---:|" + PLACED_ALIGN,
         ]
         lines += [
-            f"| {r['kind']} | {us(r['times']['update_into'] / 8)} | {us(r['times']['copy'] / 8)} | "
-            f"{goal.show(r['ratio'], 3)} | {goal.sign} {goal.value} |"
+            f"| {r['kind']} | {us(r['times']['update_into'])} | {us(r['times']['copy'])} | "
+            + placed_cells(r["ratio_at"], r["ratio"], goal)
             for r in results["update_into"]
         ]
         lines.append("")
     if "threads" in results:
-        goal = GOALS["two_threads_update_into"]
         lines += [*section("threads"), "", "| call | chunk | speed-up | goal |", "|---|---|---:|---:|"]
         lines += [
             f"| {r['call']} | {label(r['size'])} | "
             + (
-                f"{goal.show(r['speedup'], 2)} | {goal.sign} {goal.value} |"
+                f"{r['goal'].show(r['speedup'], 2)} | {r['goal'].cell} |"
                 if r["goal"]
                 else f"{r['speedup']:.2f} | none |"
             )
@@ -127,14 +156,14 @@ def stream_tables(results: dict) -> list[str]:
         ]
         lines.append("")
     if "stream" in results:
-        s, goal = results["stream"], GOALS["stream_rss"]
+        s, goal = results["stream"], streams.STREAM_GOAL
         lines += [
             *section(
                 "stream",
                 total=label(s["total"]),
                 chunk=label(streams.CHUNK),
                 above_start=goal.show(s["above_start"] / MIB, 1),
-                goal=goal.value,
+                goal=goal,
                 rate=2 * s["total"] / s["seconds"] / 1e9,
             ),
             "",
@@ -149,8 +178,8 @@ def cipher_tables(results: dict) -> list[str]:
         *section(
             "cipher",
             record=cipher_calls.RECORD,
-            records_goal=GOALS["records"].value,
-            spread_goal=GOALS["records_spread"].value,
+            records_goal=cipher_calls.RECORDS_GOAL,
+            spread_goal=cipher_calls.SPREAD_GOAL,
         ),
         "",
         "| key | Cipher.encrypt | Cipher.decrypt | zaq_bytes.encrypt | zaq_bytes.decrypt |",
@@ -164,14 +193,14 @@ def cipher_tables(results: dict) -> list[str]:
         )
     lines += [
         "",
-        "| call | size | time | beside | its time | ratio | goal |",
-        "|---|---:|---:|---|---:|---:|---:|",
+        "| call | size | time | beside | its time | " + PLACED_HEADER,
+        "|---|---:|---:|---|---:|" + PLACED_ALIGN,
     ]
     for r in results.get("into", []):
-        t, goal = r["times"], GOALS[cipher_calls.INTO_GOALS[r["size"]]]
+        t, goal = r["times"], r["goal"]
         lines.append(
             f"| Cipher.{r['op']} | {label(r['size'])} | {us(t[r['op']])} | {r['base']} | "
-            f"{us(t[r['base']])} | {goal.show(r['ratio'], 3)} | {goal.sign} {goal.value} |"
+            f"{us(t[r['base']])} | " + placed_cells(r["ratio_at"], r["ratio"], goal)
         )
     return [*lines, ""]
 
@@ -184,10 +213,9 @@ def list_tables(results: dict) -> list[str]:
         "|---|---|---|---|---:|---:|---:|---:|",
     ]
     for r in results["list"]:
-        goal = GOALS["list_16" if r["size"] == 16 else "list"]
         lines.append(
             f"| {r['op']} | {label(r['size'])} | {r['path']} | {r['key']} B | {r['real'] * 1e6:.2f} | "
-            f"{r['floor'] * 1e6:.2f} | {goal.show(r['ratio'], 3)} | {goal.sign} {r['goal']} |"
+            f"{r['floor'] * 1e6:.2f} | {r['goal'].show(r['ratio'], 3)} | {r['goal'].cell} |"
         )
     model = results["model"]
     fields = {
@@ -239,24 +267,30 @@ def summary_table(results: dict) -> list[str]:
 README_START, README_END = "<!-- bench:table -->", "<!-- /bench:table -->"
 
 
+def readme_block(results: dict, load: tuple[float, float]) -> list[str]:
+    """The README's performance table and the line under it."""
+    readme = section("readme", machine=machine(), load_start=load[0], load_end=load[1])
+    return ["", *summary_table(results), "", *readme, ""]
+
+
 def update_readme(results: dict, load: tuple[float, float], readme: Path) -> None:
     """Rewrites the README's performance table, between its bench:table markers, from this run."""
     text = readme.read_text(encoding="utf-8")
     start, end = text.index(README_START) + len(README_START), text.index(README_END)
-    block = [
-        "",
-        *summary_table(results),
-        "",
-        *section("readme", machine=machine(), load_start=load[0], load_end=load[1]),
-        "",
-    ]
-    readme.write_text(text[:start] + "\n".join(block) + text[end:], encoding="utf-8")
+    readme.write_text(text[:start] + "\n".join(readme_block(results, load)) + text[end:], encoding="utf-8")
 
 
 def report(
     results: dict, core_rows: list[dict], load: tuple[float, float], out: Path, verdict: list[str]
 ) -> None:
-    """docs/performance.md from the results of the modules' parts and the C++ core's rows."""
+    """Writes docs/performance.md (out) from the results of the modules' parts and the C++ core's rows."""
+    out.write_text("\n".join(report_lines(results, core_rows, load, verdict)), encoding="utf-8")
+
+
+def report_lines(
+    results: dict, core_rows: list[dict], load: tuple[float, float], verdict: list[str]
+) -> list[str]:
+    """The lines of docs/performance.md but the command's section."""
     head = section("head", machine=machine(), load_start=load[0], load_end=load[1], commit=commit())
     lines = [*head, "", *(f"- {line}" for line in verdict), ""]
     if "bytes" in results:
@@ -268,8 +302,7 @@ def report(
         lines += list_tables(results)
     if core_rows:
         lines += core_section(core_rows)
-    lines += ["", *section("plot"), ""]
-    out.write_text("\n".join(lines), encoding="utf-8")
+    return [*lines, "", *section("plot"), ""]
 
 
 def plot(results: dict, core: list[dict], png: Path) -> None:
@@ -307,8 +340,12 @@ def plot(results: dict, core: list[dict], png: Path) -> None:
                 marker="o",
                 label=f"zaq_bytes.{row_op}, {key}-byte key",
             )
-    ax.axhline(GOALS["bytes_copy"].value, color="grey", linestyle="--", linewidth=0.8)
-    ax.set(title="zaq_bytes call / bytearray(data) (median)", xlabel="message size", ylabel="ratio")
+    ax.axhline(bytes_calls.COPY_GOAL.value, color="grey", linestyle="--", linewidth=0.8)
+    ax.set(
+        title="zaq_bytes call / bytearray(data), mean of four placements",
+        xlabel="message size",
+        ylabel="ratio",
+    )
     ax.legend(fontsize=7)
 
     ax = axes[1][0]
@@ -321,8 +358,8 @@ def plot(results: dict, core: list[dict], png: Path) -> None:
                 marker="o",
                 label=f"zaq.{op}, {key}-byte key",
             )
-    ax.axhline(GOALS["list"].value, color="grey", linestyle="--", linewidth=0.8)
-    ax.axhline(GOALS["list_16"].value, color="grey", linestyle=":", linewidth=0.8)
+    ax.axhline(list_calls.GOAL.value, color="grey", linestyle="--", linewidth=0.8)
+    ax.axhline(list_calls.GOAL_16.value, color="grey", linestyle=":", linewidth=0.8)
     ax.set(title="zaq call (lists of int) / conversion floor (median)", xlabel="message size", ylabel="ratio")
     ax.legend(fontsize=7)
 
@@ -366,16 +403,17 @@ def command_report(results: dict, verdict: list[str]) -> list[str]:
     ]
     for part in ("files", "pipes", "start"):
         for i, r in enumerate(results[part]["rows"]):
-            goal = GOALS[r["goal"]] if r["goal"] else None
-            mark = f"<= {goal.value}" if goal else "1" if i == 0 else ""
+            goal = r["goal"]
+            mark = goal.cell if goal else "1" if i == 0 else ""
             ratio = goal.show(r["ratio"], 2) if goal else f"{r['ratio']:.2f}"
             what = f"`{r['command']}`".replace("|", "\\|") + ("" if part == "start" else ", 1 GiB")
             lines.append(
                 f"| {what} | {r['seconds']:.4f} | {ratio} | {mark} "
                 f"| {r['fastest']:.4f} | {r['fastest_ratio']:.2f} | {r['cpu']:.4f} | {r['cpu_ratio']:.2f} |"
             )
-    memory, goal = results["memory"], GOALS["command_rss"]
-    lines += ["", *section("command_processor", size=memory["size"] // (1 << 30), goal=goal.value), ""]
+    memory = results["memory"]
+    goal = memory["goal"]
+    lines += ["", *section("command_processor", size=memory["size"] // (1 << 30), goal=goal), ""]
     lines += [
         f"- {name}: {goal.show(peak / MIB, 1) if name in ('encrypt', 'decrypt') else f'{peak / MIB:.1f}'} MiB"
         for name, peak in memory["peaks"].items()

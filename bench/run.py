@@ -13,11 +13,12 @@ missed, or `all goals met`.
 
 --quick measures the goals of the calls themselves in well under a minute: zaq beside its floor
 at 16 B, 1 KiB and 1 MiB, zaq_bytes one-shot calls beside a copy from 64 KiB, update_into beside a
-copy, and records and buffers under one Cipher; what misses a goal is measured again, up to twice,
-and reported only if it misses every time. It leaves out the goals that only the full run
-measures (beside AES, zaq at 64 KiB, two threads, the memory of a long stream), and its verdict
-names them; then the command's part, with 3 rounds instead of 7. Run it after any change under
-src/cipher.
+copy, and records and buffers under one Cipher (each call beside a copy or update_into with its
+input at four placements against what it writes, judged by the mean); what misses a goal is
+measured again, up to twice, and reported only if it misses every time. It leaves out the goals
+that only the full run measures (beside AES, zaq at 64 KiB, two threads, the memory of a long
+stream, Arrow columns), and its verdict names them; then the command's part, with 3 rounds
+instead of 7. Run it after any change under src/cipher.
 
 Usage: python bench/run.py --floor-dir BUILD_DIR [--quick] [--core core.json] [--out docs/performance.md]
 """

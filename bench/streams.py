@@ -1,22 +1,23 @@
 """Streams: Encryptor/Decryptor.update_into of 1 MiB into a reused buffer beside
-`memoryview(out)[:n] = chunk`; and the peak memory of a 1 GiB stream through update, measured in a
-fresh process (this file run as a script)."""
+`memoryview(out)[:n] = chunk`, the chunk at four placements against the buffer; and the peak
+memory of a 1 GiB stream through update, measured in a fresh process (this file run as a script)."""
 
 from __future__ import annotations
 
 import json
 import random
-import resource
 import subprocess
 import sys
 import time
+from functools import partial
 
 import zaq_bytes
 from goals import GOALS
-from sampler import KIB, MIB, interleaved, label
+from sampler import KIB, MIB, Placed, Staging, at_each, label, placed, ratios
 
 CHUNK = 1 * MIB
 STREAM_TOTAL = 1 << 30
+UPDATE_INTO_GOAL, STREAM_GOAL = GOALS["update_into"], GOALS["stream_rss"]
 
 
 def update_into_loop(context, chunk: bytes, out: bytearray, count: int) -> None:
@@ -24,32 +25,33 @@ def update_into_loop(context, chunk: bytes, out: bytearray, count: int) -> None:
         context.update_into(chunk, out)
 
 
-def copy_loop(chunk: bytes, out: bytearray, count: int) -> None:
-    view = memoryview(out)
-    n = len(chunk)
-    for _ in range(count):
-        view[:n] = chunk
+def copy_into(data, out: memoryview) -> None:
+    """A copy of data into the start of out, where an _into call writes: one memcpy through a
+    memoryview, where a bytearray's slice assignment would first copy data into a bytearray."""
+    out[: len(data)] = data
 
 
 def measure_update_into(repeats: int) -> list[dict]:
-    """update_into of CHUNK bytes into a reused buffer, beside copying the chunk into it."""
+    """update_into of CHUNK bytes into a reused buffer, beside copying the chunk into a buffer,
+    each with the chunk at every placement against the buffer it writes into."""
     rng = random.Random(4)
     key = rng.randbytes(16)
-    chunk = rng.randbytes(CHUNK)
-    goal = GOALS["update_into"]
+    staging = Staging(rng.randbytes(CHUNK))
     rows = []
     for kind in (zaq_bytes.Encryptor, zaq_bytes.Decryptor):
-        out = bytearray(CHUNK)
         calls = {
-            "update_into": (update_into_loop, (kind(key), chunk, out, 8)),
-            "copy": (copy_loop, (chunk, bytearray(CHUNK), 8)),
+            "update_into": partial(Placed, kind(key).update_into, staging, into=bytearray(CHUNK)),
+            "copy": partial(Placed, copy_into, staging, into=memoryview(bytearray(CHUNK))),
         }
-        medians = interleaved(calls, repeats)
-        ratio = medians["update_into"] / medians["copy"]
-        rows.append({"kind": kind.__name__, "times": medians, "ratio": ratio})
+        found = placed(calls, repeats)
+        rows.append(
+            {"kind": kind.__name__, "times": found["times"]} | ratios(found["at"], "update_into", "copy")
+        )
+        t = found["times"]
         print(
-            f"{kind.__name__}.update_into {label(CHUNK)}: {medians['update_into'] / 8 * 1e6:.1f} us  "
-            f"copy {medians['copy'] / 8 * 1e6:.1f} us  ratio {goal.show(ratio, 3)} (goal <= {goal.value})",
+            f"{kind.__name__}.update_into {label(CHUNK)}: {t['update_into'] * 1e6:.1f} us  "
+            f"copy {t['copy'] * 1e6:.1f} us  ratio at {at_each(rows[-1]['ratio_at'])}, "
+            f"mean {UPDATE_INTO_GOAL.judged(rows[-1]['ratio'], 3)}",
             flush=True,
         )
     return rows
@@ -63,6 +65,8 @@ def resident_sizes() -> tuple[int, int]:
             fields = dict(line.split(":", 1) for line in status if ":" in line)
         return int(fields["VmRSS"].split()[0]) * KIB, int(fields["VmHWM"].split()[0]) * KIB
     except (OSError, KeyError):
+        import resource  # not on Windows, where the bench does not run but its report is tested
+
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * (1 if sys.platform == "darwin" else KIB)
         return peak, peak
 
@@ -94,10 +98,9 @@ def measure_stream() -> dict:
         [sys.executable, __file__, str(STREAM_TOTAL)], capture_output=True, text=True, check=True
     )
     result = json.loads(child.stdout)
-    goal = GOALS["stream_rss"]
     print(
         f"stream of {label(result['total'])} through update, encrypted and decrypted: peak RSS "
-        f"{goal.show(result['above_start'] / MIB, 1)} MiB above the start (goal <= {goal.value} MiB), "
+        f"above the start {STREAM_GOAL.judged(result['above_start'] / MIB, 1)}, "
         f"{2 * result['total'] / result['seconds'] / 1e9:.2f} GB/s",
         flush=True,
     )
@@ -106,17 +109,13 @@ def measure_stream() -> dict:
 
 def missed(results: dict) -> dict[str, str]:
     found = {}
-    goal = GOALS["update_into"]
     for r in results.get("update_into", []):
-        if not goal.met(r["ratio"]):
-            found[f"{r['kind']}.update_into {label(CHUNK)}"] = (
-                f"{goal.show(r['ratio'], 3)} times a copy (goal <= {goal.value})"
-            )
-    stream, goal = results.get("stream"), GOALS["stream_rss"]
-    if stream and not goal.met(stream["above_start"] / MIB):
+        if not UPDATE_INTO_GOAL.met(r["ratio"]):
+            found[f"{r['kind']}.update_into {label(CHUNK)}"] = UPDATE_INTO_GOAL.judged(r["ratio"], 3)
+    stream = results.get("stream")
+    if stream and not STREAM_GOAL.met(stream["above_start"] / MIB):
         found[f"stream of {label(stream['total'])}"] = (
-            f"peak RSS {goal.show(stream['above_start'] / MIB, 1)} MiB above the start "
-            f"(goal <= {goal.value} MiB)"
+            f"peak RSS above the start {STREAM_GOAL.judged(stream['above_start'] / MIB, 1)}"
         )
     return found
 

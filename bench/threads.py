@@ -4,8 +4,8 @@ Encryptor (the goal), and one-shot encrypt calls of 256 KiB and 1 MiB (no goal).
 thread with arguments of its own (private) or both with the same objects (shared), on this build
 and, with --also PYTHON, on another side by side. Without the GIL (the free-threaded build) the
 threads run at once; with it they take turns, but in the zaq_bytes calls of 32 KiB or more, which
-release it. Its goal, two threads with private arguments at least 1.8 times the throughput of
-one, holds for a build without the GIL; the run ends with its verdict on it.
+release it. Its goal (two_threads_free in bench/goals.py), for two threads with private arguments
+beside one, holds for a build without the GIL; the run ends with its verdict on it.
 
 Usage: python bench/threads.py [--also PYTHON] [--repeats N]
 """
@@ -29,6 +29,7 @@ from sampler import KIB, label, run_threads, sample
 from streams import CHUNK, update_into_loop
 
 SIZES = [16, 1 << 10, 64 << 10]
+UPDATE_INTO_GOAL, FREE_GOAL = GOALS["two_threads_update_into"], GOALS["two_threads_free"]
 
 
 def shown(figure: float, goal: Goal | None) -> str:
@@ -60,20 +61,11 @@ def measure(repeats: int) -> list[dict]:
             twos.append(run_threads(work, 2))
         one, two = statistics.median(ones), statistics.median(twos)
         speedup = 2 * one / two
-        goal = GOALS["two_threads_update_into"] if name == "update_into" else None
-        rows.append(
-            {
-                "call": name,
-                "size": size,
-                "one": one,
-                "two": two,
-                "speedup": speedup,
-                "goal": goal and goal.value,
-            }
-        )
+        goal = UPDATE_INTO_GOAL if name == "update_into" else None
+        rows.append({"call": name, "size": size, "one": one, "two": two, "speedup": speedup, "goal": goal})
         print(
-            f"two threads, {name} {label(size)}: {shown(speedup, goal)} times one thread's throughput"
-            + (f" (goal >= {goal.value})" if goal else " (no goal)"),
+            f"two threads, {name} {label(size)}: "
+            + (goal.judged(speedup, 2) if goal else f"{speedup:.2f} times one thread (no goal)"),
             flush=True,
         )
     return rows
@@ -82,11 +74,8 @@ def measure(repeats: int) -> list[dict]:
 def missed(rows: list[dict]) -> dict[str, str]:
     found = {}
     for r in rows:
-        goal = GOALS["two_threads_update_into"] if r["goal"] else None
-        if goal and not goal.met(r["speedup"]):
-            found[f"two threads, {r['call']} {label(r['size'])}"] = (
-                f"{goal.show(r['speedup'], 2)} times one thread (goal >= {goal.value})"
-            )
+        if r["goal"] and not r["goal"].met(r["speedup"]):
+            found[f"two threads, {r['call']} {label(r['size'])}"] = r["goal"].judged(r["speedup"], 2)
     return found
 
 
@@ -144,7 +133,6 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=25)
     parser.add_argument("--json", action="store_true", help="print the results as JSON alone")
     options = parser.parse_args()
-    goal = GOALS["two_threads_free"]
     load_start = os.getloadavg()[0]
     results = [measure_builds(options.repeats)]
     if options.json:
@@ -162,17 +150,17 @@ def main() -> None:
     for i, row in enumerate(results[0]["rows"]):
         judged = row["arguments"] == "private"
         figures = " | ".join(
-            shown(r["rows"][i]["speedup"], goal if judged and not r["gil"] else None) for r in results
+            shown(r["rows"][i]["speedup"], FREE_GOAL if judged and not r["gil"] else None) for r in results
         )
         print(f"| `{row['call']}` | {label(row['size'])} | {row['arguments']} | {figures} |")
 
     missed = [
-        f"SHORT: {r['build']}: two threads with private arguments give {goal.show(row['speedup'], 2)} times "
-        f"one thread's throughput in {row['call']} of {label(row['size'])} (goal >= {goal.value})"
+        f"SHORT: {r['build']}: two threads with private arguments, {row['call']} of {label(row['size'])}: "
+        f"{FREE_GOAL.judged(row['speedup'], 2)}"
         for r in results
         if not r["gil"]
         for row in r["rows"]
-        if row["arguments"] == "private" and not goal.met(row["speedup"])
+        if row["arguments"] == "private" and not FREE_GOAL.met(row["speedup"])
     ]
     print()
     if not any(not r["gil"] for r in results):

@@ -221,14 +221,18 @@ def build_freethreaded_wheel(session: nox.Session, sdist: Path, env: dict[str, s
     return wheel, ext_suffix
 
 
+# The zaq command's package, whose Python files CMake installs as they are.
+CLI = ROOT / "src" / "cli"
+
+
 def check_wheel_files(session: nox.Session, wheel: Path, ext_suffix: str) -> None:
     """The wheel holds the two extensions and their stubs (beside them and as <module>-stubs) and the
-    command's module, nothing else."""
+    command's package, each of its Python files, nothing else."""
     expected = {
         f"{module}{suffix}"
         for module in ("zaq", "zaq_bytes")
         for suffix in (ext_suffix, ".pyi", "-stubs/__init__.pyi")
-    } | {"zaq_cli.py"}
+    } | {p.relative_to(CLI).as_posix() for p in (CLI / "zaq_cli").rglob("*.py")}
     names = zipfile.ZipFile(wheel).namelist()
     files = {n for n in names if ".dist-info/" not in n}
     session.log(f"{wheel.name} files:\n  " + "\n  ".join(names))

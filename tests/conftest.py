@@ -1,5 +1,6 @@
 """Shared helpers: the known-answer vector files, the hypothesis profiles, a thread runner, which
-build of CPython runs the tests, and what zaq_bytes offers to call."""
+build of CPython runs the tests, and what zaq_bytes offers to call; the zaq command's fixtures
+come from cli_support."""
 
 import importlib.util
 import os
@@ -9,6 +10,7 @@ import threading
 from pathlib import Path
 
 import pytest
+from cli_support import files, key  # noqa: F401 (the fixtures of the command's tests)
 from hypothesis import HealthCheck, settings
 
 # The Dask tests need packages that only the distributed session installs. pytest puts tests/ on

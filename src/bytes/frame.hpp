@@ -198,8 +198,9 @@ struct Count {
     static bool convert(PyObject* argument, const Site& site, std::size_t& count) {
         if (argument == nullptr) {
             count = 0;
-            for (const char digit : site.default_text)
-                count = count * 10 + static_cast<std::size_t>(digit - '0');
+            for (const char digit : site.default_text) {
+                count = (count * 10) + static_cast<std::size_t>(digit - '0');
+            }
             return true;
         }
         const Py_ssize_t n = PyNumber_AsSsize_t(argument, PyExc_OverflowError);
