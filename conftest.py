@@ -66,10 +66,13 @@ def run_console(example) -> str | None:
 
 
 def setup(namespace: dict) -> None:
-    """A page's examples run in a new empty folder, as a reader's would."""
+    """A page's examples run in a new empty folder, as a reader's would, and as a script's main
+    module, whose `if __name__ == "__main__":` blocks run."""
+    namespace["__name__"] = "__main__"
     namespace["_zaq_cwd"] = os.getcwd()
     namespace["_zaq_folder"] = tempfile.mkdtemp(prefix="zaq-docs-")
-    namespace["numpy_installed"] = importlib.util.find_spec("numpy") is not None
+    for package in ("numpy", "pyarrow", "polars"):
+        namespace[f"{package}_installed"] = importlib.util.find_spec(package) is not None
     # an installed package, not the folder tests/distributed where tests/ is on the path
     dask = importlib.util.find_spec("distributed")
     namespace["dask_installed"] = dask is not None and dask.origin is not None

@@ -195,6 +195,7 @@ LEAK_HUNT_TESTS = test_files(
     "bytes_streams",
     "bytes_hostile",
     "bytes_threads",
+    "bytes_arrow",
     "free_threading",
 )
 
@@ -204,16 +205,16 @@ def refleaks(session: nox.Session) -> None:
     """Both modules on a debug CPython 3.13 (made from Debian's source), each test rerun to hunt leaks."""
     system_deps(session, "base")
     venv = cpython_venv(session, "debug", ROOT / "build" / "refleaks" / "venv")
-    # The free-threaded build's test group, whose hypothesis is pure Python, without NumPy: its
-    # wheels do not load into a debug build, and the tests leave its cases out.
-    deps = [d for d in group("test-freethreaded") if "numpy" not in d]
+    # The free-threaded build's test group, whose hypothesis is pure Python, without NumPy and
+    # pyarrow: their wheels do not load into a debug build, and the tests leave their cases out.
+    deps = [d for d in group("test-freethreaded") if not d.startswith(("numpy", "pyarrow"))]
     session.run(str(venv / "pip"), "install", "--quiet", ".", *deps, external=True)
     tests = session.posargs or [*LEAK_HUNT_TESTS, "-m", "not slow"]
     session.run(str(venv / "python"), "-m", "pytest", "-p", "leakhunt", "--hunt-leaks=3:3", *tests,
                 env={"PYTHONPATH": str(ROOT / "tests")}, external=True)  # fmt: skip
 
 
-FUZZ_HARNESSES = ("fuzz_decrypt", "fuzz_into", "fuzz_roundtrip", "fuzz_stream")
+FUZZ_HARNESSES = ("fuzz_decrypt", "fuzz_into", "fuzz_records", "fuzz_roundtrip", "fuzz_stream")
 
 
 @nox.session(python=PYTHON, tags=["test"])

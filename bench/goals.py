@@ -88,6 +88,11 @@ GOALS = {
     "records_spread": Goal(1.05, "times the fastest key"),  # each call across key lengths
     "into_64k": Goal(1.10, "times a copy"),  # encrypt_into and decrypt_into at 64 KiB
     "into_1m": Goal(1.05, "times update_into"),  # the same at 1 MiB
+    # columns.py: Cipher on a pyarrow binary column of 1,000,000 records of 1 to 199 bytes, result
+    # to pa.array
+    "array_per_record": Goal(20, "times faster than one call a record", "at least"),
+    "array_copy": Goal(2, "times a copy of the column's buffers"),
+    "array_two_threads": Goal(1.7, "times one thread", "at least"),  # encrypt_array, threads=2
     # core.py: the C++ core
     "core_decrypt": Goal(1.2, "times encrypt_message"),  # decrypt_message at 1 and 64 MiB
     # command.py: the zaq command

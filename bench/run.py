@@ -2,11 +2,12 @@
 bench/goals.py, and bench/report.py writes what they found.
 
 Parts: Python calls of zaq and zaq_bytes beside what they are measured against, side by side in
-one run (bytes_calls.py, streams.py, cipher_calls.py, threads.py, list_calls.py), the C++ core's figures from
-zaq_bench (core.py), and the zaq command (command.py). The calls compared take turns through one
-sampler (sampler.py), many times over; tables give medians and their ratios. With --core JSON from
-zaq_bench, the report in --out also carries the C++ figures; a PNG plot is written next to it, and
-the README's performance table, between its bench:table markers, is rewritten from the same run.
+one run (bytes_calls.py, streams.py, cipher_calls.py, threads.py, list_calls.py, columns.py), the
+C++ core's figures from zaq_bench (core.py), and the zaq command (command.py). The calls compared
+take turns through one sampler (sampler.py), many times over; tables give medians and their
+ratios. With --core JSON from zaq_bench, the report in --out also carries the C++ figures; a PNG
+plot is written next to it, and the README's performance table, between its bench:table markers,
+is rewritten from the same run.
 The modules' parts and the command's each end with their verdict: one `SHORT: ...` line per goal
 missed, or `all goals met`.
 
@@ -16,8 +17,8 @@ copy, and records and buffers under one Cipher (each call beside a copy or updat
 input at four placements against what it writes, judged by the mean); what misses a goal is
 measured again, up to twice, and reported only if it misses every time. It leaves out the goals
 that only the full run measures (beside AES, zaq at 64 KiB, two threads, the memory of a long
-stream), and its verdict names them; then the command's part, with 3 rounds instead of 7. Run it
-after any change under src/cipher.
+stream, Arrow columns), and its verdict names them; then the command's part, with 3 rounds
+instead of 7. Run it after any change under src/cipher.
 
 Usage: python bench/run.py --floor-dir BUILD_DIR [--quick] [--core core.json] [--out docs/performance.md]
 """
@@ -32,6 +33,7 @@ from pathlib import Path
 
 import bytes_calls
 import cipher_calls
+import columns
 import command
 import core
 import list_calls
@@ -42,9 +44,9 @@ import zaq  # the installed modules, imported before the build directory joins t
 import zaq_bytes
 
 ROOT = Path(__file__).resolve().parent.parent
-PARTS = ("bytes", "update_into", "cipher", "threads", "stream", "list", "command")
+PARTS = ("bytes", "update_into", "cipher", "threads", "stream", "list", "columns", "command")
 QUICK_PARTS = ("bytes", "update_into", "cipher", "list", "command")
-QUICK_LEAVES_OUT = "beside AES, zaq at 64 KiB, two threads, the memory of a long stream"
+QUICK_LEAVES_OUT = "beside AES, zaq at 64 KiB, two threads, the memory of a long stream, Arrow columns"
 
 
 def measure(parts: list[str], floor, quick: bool, repeats: int) -> dict:
@@ -61,6 +63,8 @@ def measure(parts: list[str], floor, quick: bool, repeats: int) -> dict:
         results["threads"] = threads.measure(repeats)
     if "stream" in parts:
         results["stream"] = streams.measure_stream()
+    if "columns" in parts:
+        results["columns"] = columns.measure(repeats)
     if "list" in parts:
         results["list"] = list_calls.measure(floor, quick, 2 * repeats)
         if not quick:
@@ -78,6 +82,7 @@ def missed_goals(results: dict) -> dict[str, tuple[str, str]]:
         "threads": threads.missed(results.get("threads", [])),
         "cipher": cipher_calls.missed(results.get("cipher", {})),
         "stream": streams.missed({"stream": results.get("stream")}),
+        "columns": columns.missed(results.get("columns", {})),
     }
     return {goal: (part, figure) for part, goals in found.items() for goal, figure in goals.items()}
 

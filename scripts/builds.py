@@ -41,9 +41,9 @@ def install_zaq(session: nox.Session, *groups: str, compiler: str | None = None)
 
 
 def install_tests_for(session: nox.Session, site: Path, platform_tag: str, *extra: str) -> None:
-    """Installs extra and the test dependencies but NumPy (not pure Python) for another platform
-    into site, a folder that the interpreter there puts on its path."""
-    tests = [d for d in group("test") if not d.startswith("numpy")]
+    """Installs extra and the test dependencies but NumPy, pyarrow and Polars (not pure Python) for
+    another platform into site, a folder that the interpreter there puts on its path."""
+    tests = [d for d in group("test") if not d.startswith(("numpy", "pyarrow", "polars"))]
     toolchains.install_for_platform(session, site, platform_tag, *extra, *tests)
 
 

@@ -80,7 +80,8 @@ def bytes_callables() -> list[str]:
         if not isinstance(obj, type):
             names.append(name)
             continue
-        names.append(f"{name}.{'__init__' if '__init__' in vars(obj) else '__new__'}")
+        if "__init__" in vars(obj) or "__new__" in vars(obj):  # Column and ColumnStream come from calls only
+            names.append(f"{name}.{'__init__' if '__init__' in vars(obj) else '__new__'}")
         names += [
             f"{name}.{m}" for m, member in vars(obj).items() if not m.startswith("_") and callable(member)
         ]

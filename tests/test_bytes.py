@@ -27,6 +27,8 @@ def test_module_surface_doc_strings_and_signatures():
     names = [n for n in dir(zaq_bytes) if not n.startswith("__")]
     assert names == [
         "Cipher",
+        "Column",
+        "ColumnStream",
         "DecryptionError",
         "Decryptor",
         "Encryptor",

@@ -36,20 +36,28 @@ def test_installed_stub_matches_runtime_signatures(stub):
 
 def stub_parameters(path: Path) -> dict[str, list[tuple[str, str]]]:
     """name -> (parameter name, kind as inspect names it), self left out, for each function and
-    method the stub declares."""
+    method the stub declares, as bytes_callables names them: no other dunder methods, and no class
+    that exists for type checkers only (the Arrow exporters' Protocols)."""
     parameters = {}
     for node in ast.parse(path.read_text()).body:
+        if isinstance(node, ast.ClassDef) and "typing.type_check_only" in map(
+            ast.unparse, node.decorator_list
+        ):
+            continue
         members = (
             [(f"{node.name}.", m) for m in node.body] if isinstance(node, ast.ClassDef) else [("", node)]
         )
         for prefix, f in members:
-            if isinstance(f, ast.FunctionDef):
-                kinds = (
-                    [(a, "POSITIONAL_ONLY") for a in f.args.posonlyargs]
-                    + [(a, "POSITIONAL_OR_KEYWORD") for a in f.args.args]
-                    + [(a, "KEYWORD_ONLY") for a in f.args.kwonlyargs]
-                )
-                parameters[prefix + f.name] = [(a.arg, k) for a, k in kinds if a.arg not in ("self", "cls")]
+            if not isinstance(f, ast.FunctionDef) or (
+                f.name.startswith("_") and f.name not in ("__init__", "__new__")
+            ):
+                continue
+            kinds = (
+                [(a, "POSITIONAL_ONLY") for a in f.args.posonlyargs]
+                + [(a, "POSITIONAL_OR_KEYWORD") for a in f.args.args]
+                + [(a, "KEYWORD_ONLY") for a in f.args.kwonlyargs]
+            )
+            parameters[prefix + f.name] = [(a.arg, k) for a, k in kinds if a.arg not in ("self", "cls")]
     return parameters
 
 

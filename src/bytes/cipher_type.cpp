@@ -1,5 +1,6 @@
 // Cipher: a key made ready once, immutable from the end of __new__, so threads share one without
 // a lock. The key itself is kept only to pickle the object.
+#include "arrow.hpp"
 #include "module.hpp"
 #include "one_shot.hpp"
 
@@ -133,6 +134,28 @@ PyObject* cipher_decrypt_many(PyObject* self, PyObject* const* args, Py_ssize_t 
                 });
 }
 
+constexpr const char* encrypt_array_doc =
+    "encrypt_array($self, /, array, *, threads=1)\n--\n\nEncrypt each record of an Arrow array or stream; "
+    "returns a Column or ColumnStream";
+
+PyObject* encrypt_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(signature<Object, Count>(encrypt_array_doc), args, nargs, kwnames,
+                [&](PyObject* array, std::size_t threads) {
+                    return cipher_array(self, maps_of(self), array, true, false, threads);
+                });
+}
+
+constexpr const char* decrypt_array_doc =
+    "decrypt_array($self, /, array, *, errors='strict', threads=1)\n--\n\nDecrypt each record of an Arrow "
+    "array or stream; returns a Column or ColumnStream";
+
+PyObject* decrypt_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(signature<Object, Errors, Count>(decrypt_array_doc), args, nargs, kwnames,
+                [&](PyObject* array, bool dropping, std::size_t threads) {
+                    return cipher_array(self, maps_of(self), array, false, dropping, threads);
+                });
+}
+
 PyObject* encryptor(PyObject* self, PyObject* /*unused*/) {
     return new_encryptor(state_of(Py_TYPE(self))->encryptor, maps_of(self));
 }
@@ -154,6 +177,8 @@ PyMethodDef methods[] = {
     {"decrypt_into", as_method(decrypt_into), METH_FASTCALL | METH_KEYWORDS, decrypt_into_doc},
     {"encrypt_many", as_method(cipher_encrypt_many), METH_FASTCALL | METH_KEYWORDS, encrypt_many_doc},
     {"decrypt_many", as_method(cipher_decrypt_many), METH_FASTCALL | METH_KEYWORDS, decrypt_many_doc},
+    {"encrypt_array", as_method(encrypt_array), METH_FASTCALL | METH_KEYWORDS, encrypt_array_doc},
+    {"decrypt_array", as_method(decrypt_array), METH_FASTCALL | METH_KEYWORDS, decrypt_array_doc},
     {"encryptor", encryptor, METH_NOARGS, "encryptor($self, /)\n--\n\nA new Encryptor under this key"},
     {"decryptor", decryptor, METH_NOARGS, "decryptor($self, /)\n--\n\nA new Decryptor under this key"},
     {"__reduce__", reduce, METH_NOARGS, nullptr},

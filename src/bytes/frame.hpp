@@ -49,6 +49,8 @@ struct State {
     PyObject* decryptor;
     PyObject* cipher;
     PyObject* decryption_error;
+    PyObject* column;
+    PyObject* column_stream;
 };
 
 // Neither is noexcept (see the exit rule): each calls into Python.

@@ -3,6 +3,7 @@
 // functions, the stream types and Cipher each have a file of their own. Nothing is global: each
 // interpreter that imports the module gets its own types.
 #include "module.hpp"
+#include "arrow.hpp"
 
 namespace zaq {
 namespace {
@@ -17,7 +18,8 @@ int exec_module(PyObject* module) {
     State* state = state_of(module);
     if (!add_type(module, &encryptor_spec, state->encryptor) ||
         !add_type(module, &decryptor_spec, state->decryptor) ||
-        !add_type(module, &cipher_spec, state->cipher)) {
+        !add_type(module, &cipher_spec, state->cipher) || !add_type(module, &column_spec, state->column) ||
+        !add_type(module, &column_stream_spec, state->column_stream)) {
         return -1;
     }
     PyObject* bases = PyTuple_Pack(2, PyExc_ValueError, PyExc_RuntimeError);
@@ -39,9 +41,10 @@ int exec_module(PyObject* module) {
 }
 
 // The state's references, which the garbage collector visits and clearing drops.
-std::array<PyObject**, 4> references(PyObject* module) {
+std::array<PyObject**, 6> references(PyObject* module) {
     State* state = state_of(module);
-    return {&state->encryptor, &state->decryptor, &state->cipher, &state->decryption_error};
+    return {&state->encryptor,        &state->decryptor, &state->cipher,
+            &state->decryption_error, &state->column,    &state->column_stream};
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {

@@ -1,6 +1,7 @@
 """ZAQ on bytes: C-contiguous buffers in, bytes out, in one call, as a stream or under a Cipher"""
 
 import collections.abc
+import types
 import typing
 
 from _typeshed import WriteableBuffer
@@ -21,6 +22,22 @@ def ciphertext_length(n: typing.SupportsIndex, /) -> int:
 
 def max_plaintext_length(n: typing.SupportsIndex, /) -> int:
     """The most message bytes that n bytes of ciphertext can hold"""
+
+@typing.type_check_only
+class ArrowArrayExportable(typing.Protocol):
+    """An Arrow array through the PyCapsule Interface: a pyarrow Array, a nanoarrow array, a Column"""
+
+    def __arrow_c_array__(
+        self, requested_schema: types.CapsuleType | None = None, /
+    ) -> tuple[types.CapsuleType, types.CapsuleType]: ...
+
+@typing.type_check_only
+class ArrowStreamExportable(typing.Protocol):
+    """A stream of Arrow arrays: a pyarrow ChunkedArray, a Polars Series, a ColumnStream"""
+
+    def __arrow_c_stream__(
+        self, requested_schema: types.CapsuleType | None = None, /
+    ) -> types.CapsuleType: ...
 
 class DecryptionError(ValueError, RuntimeError):
     """Failed length or padding check: wrong key or damaged input; a ValueError and a RuntimeError"""
@@ -80,8 +97,59 @@ class Cipher:
     ) -> list[bytes]:
         """Decrypt each of records with this key; returns a list of bytes"""
 
+    @typing.overload
+    def encrypt_array(self, array: ArrowArrayExportable, *, threads: int = 1) -> Column: ...
+    @typing.overload
+    def encrypt_array(self, array: ArrowStreamExportable, *, threads: int = 1) -> ColumnStream:
+        """Encrypt each record of an Arrow array or stream; returns a Column or ColumnStream"""
+
+    @typing.overload
+    def decrypt_array(
+        self,
+        array: ArrowArrayExportable,
+        *,
+        errors: typing.Literal["strict", "null"] = "strict",
+        threads: int = 1,
+    ) -> Column: ...
+    @typing.overload
+    def decrypt_array(
+        self,
+        array: ArrowStreamExportable,
+        *,
+        errors: typing.Literal["strict", "null"] = "strict",
+        threads: int = 1,
+    ) -> ColumnStream:
+        """Decrypt each record of an Arrow array or stream; returns a Column or ColumnStream"""
+
     def encryptor(self) -> Encryptor:
         """A new Encryptor under this key"""
 
     def decryptor(self) -> Decryptor:
         """A new Decryptor under this key"""
+
+@typing.final
+class Column:
+    """Enciphered records as a binary Arrow array that owns its buffers"""
+
+    def __len__(self) -> int: ...
+    def __arrow_c_schema__(self) -> types.CapsuleType:
+        """The type as an Arrow schema capsule"""
+
+    def __arrow_c_array__(
+        self, requested_schema: types.CapsuleType | None = None
+    ) -> tuple[types.CapsuleType, types.CapsuleType]:
+        """The records as Arrow schema and array capsules"""
+
+    def __arrow_c_stream__(self, requested_schema: types.CapsuleType | None = None) -> types.CapsuleType:
+        """The records as an Arrow stream capsule"""
+
+@typing.final
+class ColumnStream:
+    """Enciphered records as a stream of binary Arrow arrays that owns its buffers"""
+
+    def __len__(self) -> int: ...
+    def __arrow_c_schema__(self) -> types.CapsuleType:
+        """The type as an Arrow schema capsule"""
+
+    def __arrow_c_stream__(self, requested_schema: types.CapsuleType | None = None) -> types.CapsuleType:
+        """The records as an Arrow stream capsule"""

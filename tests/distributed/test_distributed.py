@@ -3,8 +3,11 @@ binary column through a Cipher and back, and Dask's own key= keyword, which take
 zaq_bytes. Run by the distributed session; the other sessions leave this folder out."""
 
 import os
+import re
+import subprocess
 import sys
 from concurrent.futures import CancelledError
+from pathlib import Path
 
 import cloudpickle
 import dask.bag as db
@@ -62,11 +65,11 @@ def test_bag_of_bytes_round_trips_through_cipher(client):
 
 
 def encrypt_column(column: pd.Series, cipher: zaq_bytes.Cipher) -> pd.Series:
-    return pd.Series([cipher.encrypt(v) for v in column], index=column.index, dtype=BINARY)
+    return pd.Series(pa.array(cipher.encrypt_array(pa.array(column))), index=column.index, dtype=BINARY)
 
 
 def decrypt_column(column: pd.Series, cipher: zaq_bytes.Cipher) -> pd.Series:
-    return pd.Series([cipher.decrypt(v) for v in column], index=column.index, dtype=BINARY)
+    return pd.Series(pa.array(cipher.decrypt_array(pa.array(column))), index=column.index, dtype=BINARY)
 
 
 def test_binary_column_round_trips_partition_by_partition(client):
@@ -104,3 +107,15 @@ def test_dask_takes_key_keyword_as_its_own(client):
     assert results(client, client.submit(zaq_bytes.encrypt, b"one", KEY)) == expected[0]
     assert results(client, client.map(zaq_bytes.encrypt, [b"one", b"two"], [KEY, KEY])) == expected
     assert results(client, client.map(zaq_bytes.Cipher(KEY).encrypt, [b"one", b"two"])) == expected
+
+
+def test_the_page_runs_as_a_script(tmp_path):
+    # docs/distributed.md's examples pasted into a file and run by python, as a newcomer would:
+    # the workers start by running the file again, which only the __main__ guard makes safe.
+    page = (Path(__file__).parents[2] / "docs" / "distributed.md").read_text(encoding="utf-8")
+    script = tmp_path / "example.py"
+    script.write_text("\n".join(re.findall(r"```python\n(.*?)```", page, re.S)), encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=4 * TIMEOUT
+    )
+    assert done.returncode == 0, done.stderr

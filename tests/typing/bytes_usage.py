@@ -1,6 +1,7 @@
 """Typed use of zaq_bytes as a caller writes it; mypy --strict and pyright must accept it as it is."""
 
 import array
+import types
 
 import zaq_bytes
 
@@ -20,3 +21,23 @@ whole: bytes = cipher.encrypt(b"a message", threads=2)
 records: list[bytes] = cipher.encrypt_many((line.encode() for line in ("a", "bb")), threads=0)
 back: list[bytes] = cipher.decrypt_many([bytearray(r) for r in records])
 count: int = cipher.decrypt_into(whole, out, threads=1)
+
+
+class Batch:
+    """Arrow exporters as a library would write them: an array, and a stream."""
+
+    def __arrow_c_array__(
+        self, requested_schema: object = None
+    ) -> tuple[types.CapsuleType, types.CapsuleType]:
+        raise NotImplementedError
+
+
+class Chunks:
+    def __arrow_c_stream__(self, requested_schema: object = None) -> types.CapsuleType:
+        raise NotImplementedError
+
+
+column: zaq_bytes.Column = cipher.encrypt_array(Batch(), threads=2)
+schema_capsule, array_capsule = column.__arrow_c_array__()
+chunks: zaq_bytes.ColumnStream = cipher.decrypt_array(cipher.encrypt_array(Chunks()), errors="null")
+rows: int = len(column) + len(chunks)
