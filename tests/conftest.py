@@ -4,8 +4,10 @@ come from cli_support."""
 
 import importlib.util
 import os
+import subprocess
 import sys
 import sysconfig
+import textwrap
 import threading
 from pathlib import Path
 
@@ -104,3 +106,17 @@ def bytes_stub_annotations() -> dict[str, dict[str, str]]:
                 arguments = [a for a in f.args.posonlyargs + f.args.args if a.annotation]
                 annotations[prefix + f.name] = {a.arg: ast.unparse(a.annotation) for a in arguments}
     return annotations
+
+
+def run_child(code: str) -> list[str]:
+    """Runs code in a fresh interpreter and returns the lines it printed; an abort or any other
+    failure fails the test with its stderr."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()

@@ -6,14 +6,11 @@ consumer. A small producer and consumer written on ctypes stand in for pyarrow w
 
 import ctypes
 import struct
-import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 import zaq_bytes
-from conftest import run_threads
+from conftest import run_child, run_threads
 
 KEY = bytes(range(16))
 CIPHER = zaq_bytes.Cipher(KEY)
@@ -473,11 +470,4 @@ def test_daemon_threads_inside_array_calls_at_exit_do_not_abort():
                 threading.Thread(target=work, args=(op, threads), daemon=True).start()
         time.sleep(0.5)
     """
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
-    assert result.returncode == 0, result.stderr
+    run_child(code)

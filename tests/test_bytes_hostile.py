@@ -16,7 +16,7 @@ import threading
 
 import pytest
 import zaq_bytes
-from conftest import bytes_callables, bytes_stub_annotations
+from conftest import bytes_callables, bytes_stub_annotations, run_child
 
 try:
     import numpy as np
@@ -26,19 +26,6 @@ except ImportError:  # no NumPy wheel for the platform under test: its cases are
 KEY = bytes(range(16))
 MESSAGE = bytes(range(256)) * 3 + b"tail"
 STREAMS = [zaq_bytes.Encryptor, zaq_bytes.Decryptor]
-
-
-def run_child(code: str) -> list[str]:
-    """Runs code in a fresh interpreter; an abort fails the test with its stderr."""
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
-    assert result.returncode == 0, result.stderr
-    return result.stdout.splitlines()
 
 
 def stream_input(stream) -> bytes:

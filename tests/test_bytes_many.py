@@ -3,12 +3,11 @@ asked: each record exactly what the one-record call gives, a failure named by it
 with nothing returned, and the same bytes for every thread count, also where a thread cannot start;
 no thread left running once a call returns."""
 
-import subprocess
 import sys
-import textwrap
 
 import pytest
 import zaq_bytes
+from conftest import run_child
 
 KEY = bytes(range(16))
 CIPHER = zaq_bytes.Cipher(KEY)
@@ -194,18 +193,6 @@ def test_threads_is_keyword_only():
         CIPHER.encrypt(b"data", 2)
 
 
-def run_child(code: str) -> str:
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
 @pytest.mark.thread_unsafe(reason="runs in a child process")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc, sets rlimits")
 def test_no_thread_outlives_a_call_and_a_thread_that_cannot_start_leaves_its_share_to_the_caller():
@@ -239,7 +226,7 @@ def test_no_thread_outlives_a_call_and_a_thread_that_cannot_start_leaves_its_sha
             print("no thread starts")
         print("without threads:", calls(4) == expected, cipher.decrypt(expected[0], threads=2) == message)
     """)
-    assert "threads after a call: 1\nforked child: 0\n" in out
+    assert out[:2] == ["threads after a call: 1", "forked child: 0"]
     if "no thread starts" not in out:
         pytest.skip("this system lets a thread start over the limit")
-    assert out.endswith("without threads: True True\n")
+    assert out[-1] == "without threads: True True"
