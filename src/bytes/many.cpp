@@ -161,33 +161,89 @@ ZAQ_NOINLINE std::size_t decrypt_records(const KeyMaps& maps, Batch& b, std::uin
     return first.load();
 }
 
+// Builds the message decryption of record r in room: 0, or which check failed (failed_length,
+// failed_padding). Out of line, for its try block (see the exit rule in frame.hpp).
+ZAQ_NOINLINE std::size_t open_record(Room<MessageDecryption>& room, const Record& r, const KeyMaps& maps) {
+    try {
+        room.emplace(r.data, r.size, maps);
+        return 0;
+    } catch (const std::runtime_error& e) {
+        return std::strcmp(e.what(), padding_text) == 0 ? failed_padding : failed_length;
+    }
+}
+
+// Sets DecryptionError for record i, which failed the check `failed`.
+void raise_failed(PyObject* type, std::size_t i, std::size_t failed) {
+    PyErr_Format(state_of(reinterpret_cast<PyTypeObject*>(type))->decryption_error, "%s in record %zu",
+                 failed == failed_padding ? padding_text : ciphertext_length_text, i);
+}
+
 }  // namespace
 
+// On one thread each record is enciphered into its bytes object as soon as that is allocated,
+// while it is still in the cache: allocating them all first and writing them all after made a
+// list of 100,000 small records slower than a call for each. A record large enough is enciphered
+// with the interpreter lock released, as one message is.
 PyObject* encrypt_many(const KeyMaps& maps, PyObject* records, std::size_t threads) {
     Batch b{"encrypt_many"};
     PyObject* results = nullptr;
     if (gather(b, records)) results = PyList_New(b.count);
+    const std::size_t count = results != nullptr ? threads_of(b, threads) : 1;
     for (Py_ssize_t i = 0; results != nullptr && i < b.count; ++i) {
-        PyObject* out = new_bytes(ciphertext_length(b.records[i].size));
+        const Record& r = b.records[i];
+        PyObject* out = new_bytes(ciphertext_length(r.size));
         if (out == nullptr) {
             Py_CLEAR(results);
-        } else {
-            PyList_SET_ITEM(results, i, out);
+            break;
         }
+        if (count == 1) {
+            std::uint8_t* written = bytes_data(out);
+            run_unlocked(r.size, [&] { encrypt_message_apart(maps, r.data, r.size, written); });
+        }
+        PyList_SET_ITEM(results, i, out);
     }
-    if (results != nullptr) {
-        const std::size_t count = threads_of(b, threads);
+    if (results != nullptr && count > 1) {
         run_unlocked(b.total, [&] { encrypt_records(maps, b, results, count); });
     }
     close(b);
     return results;
 }
 
+namespace {
+
+// decrypt_many on one thread: each record checked, then deciphered straight into a bytes object
+// of its message's length; nullptr with the exception set.
+PyObject* decrypt_each(PyObject* type, const KeyMaps& maps, const Batch& b) {
+    PyObject* results = PyList_New(b.count);
+    for (Py_ssize_t i = 0; results != nullptr && i < b.count; ++i) {
+        const Record& r = b.records[i];
+        Room<MessageDecryption> d;
+        const std::size_t failed = open_record(d, r, maps);
+        PyObject* out = failed == 0 ? new_bytes(d->message_length()) : nullptr;
+        if (out == nullptr) {
+            if (failed != 0) raise_failed(type, static_cast<std::size_t>(i), failed);
+            Py_CLEAR(results);
+            break;
+        }
+        std::uint8_t* written = bytes_data(out);
+        run_unlocked(r.size, [&] { d->decrypt_apart(written); });
+        PyList_SET_ITEM(results, i, out);
+    }
+    return results;
+}
+
+}  // namespace
+
 PyObject* decrypt_many(PyObject* type, const KeyMaps& maps, PyObject* records, std::size_t threads) {
     Batch b{"decrypt_many"};
     PyObject* results = nullptr;
     std::uint8_t* scratch = nullptr;
-    if (gather(b, records)) {
+    const bool gathered = gather(b, records);
+    if (gathered && threads_of(b, threads) == 1) {
+        results = decrypt_each(type, maps, b);
+    } else if (gathered) {
+        // On several threads the records are deciphered into scratch memory, since the lengths of
+        // their messages are known only as each is checked, then copied out.
         scratch = static_cast<std::uint8_t*>(PyMem_Malloc(b.total + 1));
         if (scratch == nullptr) PyErr_NoMemory();
     }
@@ -201,9 +257,7 @@ PyObject* decrypt_many(PyObject* type, const KeyMaps& maps, PyObject* records, s
         const std::size_t count = threads_of(b, threads);
         run_unlocked(b.total, [&] { failure = decrypt_records(maps, b, scratch, count); });
         if (failure != none) {
-            const bool padding = b.records[failure].length == failed_padding;
-            PyErr_Format(state_of(reinterpret_cast<PyTypeObject*>(type))->decryption_error,
-                         "%s in record %zu", padding ? padding_text : ciphertext_length_text, failure);
+            raise_failed(type, failure, b.records[failure].length);
         } else {
             results = PyList_New(b.count);
         }
