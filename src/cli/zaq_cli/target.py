@@ -58,14 +58,19 @@ def plan_target(args: "argparse.Namespace", source_stat: os.stat_result, key: Ke
         return Replacement(path, args.input, mode, owner(source_stat), replace=True)
 
     name = args.output
+    # As cp says: a name ending in / is a folder's, and one that is no folder is refused so on
+    # every system (Windows calls a file's name with a slash after it an invalid name).
+    folder = name.endswith(tuple(filter(None, (os.sep, os.altsep))))
     try:
         existing = os.stat(name)
     except FileNotFoundError:
         existing = None
     except OSError as error:
+        if folder and not os.path.isdir(name):
+            raise Failure(f"{name}: Not a directory") from None
         raise os_failure(name, error) from None
-    if existing is None and name.endswith(tuple(filter(None, (os.sep, os.altsep)))):
-        raise Failure(f"{name}: Not a directory")  # as cp says: a name ending in / is a folder's
+    if existing is None and folder:
+        raise Failure(f"{name}: Not a directory")
     if existing is None or stat.S_ISREG(existing.st_mode):
         if existing and same_file(existing, source_stat):
             raise Failure(f"{name}: is the input file (use --in-place to replace it)")
