@@ -136,31 +136,6 @@ void encrypt_records(const KeyMaps& maps, const Batch& b, PyObject* results, std
 constexpr std::size_t failed_length = none;
 constexpr std::size_t failed_padding = none - 1;
 
-// Deciphers every record into scratch at its `at` and sets its length, or the check that it
-// failed; returns the index of the first record that failed, or none. Each range stops at its
-// first failure, and at any failure before it. Out of line, for its try block (see the exit rule in
-// frame.hpp).
-ZAQ_NOINLINE std::size_t decrypt_records(const KeyMaps& maps, Batch& b, std::uint8_t* scratch,
-                                         std::size_t threads) {
-    std::atomic<std::size_t> first{none};
-    split(static_cast<std::size_t>(b.count), threads, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end && first.load(std::memory_order_relaxed) > i; ++i) {
-            Record& r = b.records[i];
-            try {
-                const MessageDecryption d(r.data, r.size, maps);
-                r.length = d.decrypt_into(scratch + r.at, r.size, false);
-            } catch (const std::runtime_error& e) {
-                r.length = std::strcmp(e.what(), padding_text) == 0 ? failed_padding : failed_length;
-                std::size_t seen = first.load();
-                while (i < seen && !first.compare_exchange_weak(seen, i)) {
-                }
-                return;
-            }
-        }
-    });
-    return first.load();
-}
-
 // Builds the message decryption of record r in room: 0, or which check failed (failed_length,
 // failed_padding). Out of line, for its try block (see the exit rule in frame.hpp).
 ZAQ_NOINLINE std::size_t open_record(Room<MessageDecryption>& room, const Record& r, const KeyMaps& maps) {
@@ -170,6 +145,31 @@ ZAQ_NOINLINE std::size_t open_record(Room<MessageDecryption>& room, const Record
     } catch (const std::runtime_error& e) {
         return std::strcmp(e.what(), padding_text) == 0 ? failed_padding : failed_length;
     }
+}
+
+// Deciphers every record into scratch at its `at` and sets its length, or the check that it
+// failed; returns the index of the first record that failed, or none. Each range stops at its
+// first failure, and at any failure before it.
+std::size_t decrypt_records(const KeyMaps& maps, Batch& b, std::uint8_t* scratch, std::size_t threads) {
+    std::atomic<std::size_t> first{none};
+    split(static_cast<std::size_t>(b.count), threads, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end && first.load(std::memory_order_relaxed) > i; ++i) {
+            Record& r = b.records[i];
+            Room<MessageDecryption> d;
+            const std::size_t failed = open_record(d, r, maps);
+            if (failed == 0) {
+                d->decrypt_apart(scratch + r.at);  // room for the record's size, apart from it
+                r.length = d->message_length();
+                continue;
+            }
+            r.length = failed;
+            std::size_t seen = first.load();
+            while (i < seen && !first.compare_exchange_weak(seen, i)) {
+            }
+            return;
+        }
+    });
+    return first.load();
 }
 
 // Sets DecryptionError for record i, which failed the check `failed`.
