@@ -32,6 +32,10 @@ class ArrowArrayStream(ctypes.Structure):
 
 
 RELEASE = {s: ctypes.CFUNCTYPE(None, ctypes.POINTER(s)) for s in (ArrowSchema, ArrowArray, ArrowArrayStream)}
+# The same release called from Python with the interpreter lock held. Through RELEASE the call
+# lets the lock go and the callback takes it back: at exit, a daemon thread would ask for it
+# from an interpreter already finalized (a debug build crashes there).
+HELD_RELEASE = {s: ctypes.PYFUNCTYPE(None, ctypes.POINTER(s)) for s in RELEASE}
 ArrowSchema._fields_ = [
     ("format", ctypes.c_char_p),
     ("name", ctypes.c_char_p),
@@ -137,7 +141,7 @@ class Producer:
 
         def destroy(_capsule):
             if s.release:
-                s.release(ctypes.pointer(s))
+                HELD_RELEASE[kind](ctypes.cast(s.release, ctypes.c_void_p).value)(ctypes.pointer(s))
 
         destructor = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(destroy)
         self.kept.append(destructor)
