@@ -181,7 +181,9 @@ def asan(session: nox.Session) -> None:
     }
     check = "import zaq, zaq_bytes; print('sanitized modules:', zaq.__file__, zaq_bytes.__file__)"
     session.run("python", "-c", check, env=env)
-    session.run("pytest", "-m", "not allocation_failure", *session.posargs, env=env)
+    # The slow test, a million calls whose memory must stay flat, took 2 min 46 s here and finds
+    # nothing that ASan sees: dist runs it against the wheel, freethreaded on 3.13t.
+    session.run("pytest", "-m", "not allocation_failure and not slow", *session.posargs, env=env)
 
 
 # The tests that the leak hunt reruns: both modules' own, without the slow ones.
