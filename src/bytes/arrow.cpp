@@ -11,6 +11,7 @@
 
 #include "arrow_abi.h"
 #include "module.hpp"
+#include "pages.hpp"
 #include "parallel.hpp"
 #include "records.hpp"
 
@@ -485,8 +486,13 @@ bool no_memory() {
 constexpr std::size_t parallel_from = 1 << 20;
 constexpr std::size_t parallel_grain = 4096;
 
-// A buffer of n bytes from malloc, never empty, so that an empty one has an address too.
-void* allocate(std::size_t n) noexcept { return std::malloc(n == 0 ? 1 : n); }
+// A buffer of n bytes from malloc, never empty, so that an empty one has an address too; a large
+// one on huge pages where offered, as a large bytes result is.
+void* allocate(std::size_t n) noexcept {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (n >= huge_pages_from && p != nullptr) advise_huge_pages(p, n);
+    return p;
+}
 
 // Allocates c's result, lays it out and walks it, with the interpreter lock released for a
 // large chunk. false with the exception set.

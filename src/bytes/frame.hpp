@@ -17,6 +17,7 @@
 
 #include "arguments.hpp"
 #include "buffer.hpp"
+#include "pages.hpp"
 #include "texts.hpp"
 
 // The exit rule. CPython 3.13 ends a daemon thread that asks for the interpreter lock back while
@@ -123,9 +124,12 @@ private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-// A bytes object of n bytes, to be written before it is returned; nullptr with MemoryError.
+// A bytes object of n bytes, to be written before it is returned; nullptr with MemoryError. A
+// large one is not written yet: huge pages, where offered, spare most of its page faults.
 inline PyObject* new_bytes(std::size_t n) {
-    return PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (n >= zaq::huge_pages_from && bytes != nullptr) zaq::advise_huge_pages(PyBytes_AS_STRING(bytes), n);
+    return bytes;
 }
 
 inline std::uint8_t* bytes_data(PyObject* bytes) noexcept {
