@@ -490,7 +490,7 @@ constexpr std::size_t parallel_grain = 4096;
 // one on huge pages where offered, as a large bytes result is.
 void* allocate(std::size_t n) noexcept {
     void* p = std::malloc(n == 0 ? 1 : n);
-    if (n >= huge_pages_from && p != nullptr) advise_huge_pages(p, n);
+    if (p != nullptr) advise_huge_pages(p, n);
     return p;
 }
 

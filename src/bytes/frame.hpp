@@ -128,7 +128,7 @@ private:
 // large one is not written yet: huge pages, where offered, spare most of its page faults.
 inline PyObject* new_bytes(std::size_t n) {
     PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (n >= zaq::huge_pages_from && bytes != nullptr) zaq::advise_huge_pages(PyBytes_AS_STRING(bytes), n);
+    if (bytes != nullptr) zaq::advise_huge_pages(PyBytes_AS_STRING(bytes), n);
     return bytes;
 }
 

@@ -9,7 +9,7 @@
 
 namespace zaq {
 
-void advise_huge_pages(void* data, std::size_t size) noexcept {
+void advise_whole_huge_pages(void* data, std::size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::size_t huge = std::size_t{2} << 20;
     // from the first 2 MiB boundary in the range to the last one
