@@ -152,7 +152,7 @@ std::optional<zaq::AffineMap> map_on_path(benchmark::State& state) {
         return std::nullopt;
     }
     const ByteVector key = random_bytes(16, 1);
-    return zaq::encryption_map(zaq::Cipher(key.data(), key.size()), isa);
+    return zaq::key_encryption_map(key.data(), key.size(), isa);
 }
 
 // The bulk transform alone, from one buffer into another, on every instruction set this CPU has.

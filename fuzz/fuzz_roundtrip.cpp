@@ -55,9 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto isa : zaq::compiled_isas) {
         if (!zaq::isa_available(isa)) continue;
         ByteVector bulk(padded);
-        zaq::apply_path(isa, zaq::encryption_map(cipher, isa), bulk.data(), bulk.data(), bulk.size() / 16);
+        const zaq::AffineMap encryption = zaq::key_encryption_map(key.data(), key.size(), isa);
+        zaq::apply_path(isa, encryption, bulk.data(), bulk.data(), bulk.size() / 16);
         require(bulk == expected, "an instruction set's encryption map differs from encrypt_block");
-        zaq::apply_path(isa, zaq::decryption_map(cipher, isa), bulk.data(), bulk.data(), bulk.size() / 16);
+        zaq::apply_path(isa, zaq::inverse_map(encryption, isa), bulk.data(), bulk.data(), bulk.size() / 16);
         require(bulk == padded, "an instruction set's decryption map does not undo its encryption");
     }
 

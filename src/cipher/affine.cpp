@@ -3,10 +3,15 @@
 // kernels_<instruction set>.cpp.
 #include "affine.hpp"
 
+#include <bit>
 #include <cstdint>
 
 #include "cpu.hpp"
 #include "kernels.hpp"
+
+#if defined(ZAQ_AARCH64)
+#include <arm_neon.h>
+#endif
 
 namespace zaq {
 namespace {
@@ -33,31 +38,92 @@ constexpr auto make_pi_powers() {
 }
 constexpr std::array<Bytes16, 33> pi_powers = make_pi_powers();
 
-#if defined(ZAQ_X86_64)
+// A map's constant from the key part K alone. Round r's key goes into the constant through
+// rounds - r byte rotations by R and m = rounds - 1 - r permutation steps, and every step is
+// linear, so the constant splits as round keys do: the all-zero key's constant (word_constants,
+// from W and X) XOR one part per round of K. Round r's key part is K rotated by 8 * (r % 8), which
+// rearranges K's bytes, so its part is a single shuffle of K's eight bytes (key_shuffles[m][r % 8]),
+// rotated by R * (rounds - r) within each byte. Rounds 8 apart rotate alike: the parts of each
+// residue r % 8 are summed first and rotated once.
 
 constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x0101010101010101ULL * b; }
 
-// The encryption of the all-zero Block. Round r's key byte XOR goes through rounds - r byte
-// rotations and rounds - 1 - r permutation steps; as rotations and rearrangements commute, each
-// round's part is one 64-bit rotation of every byte and one shuffle, independent of the other
-// rounds, so the parts overlap instead of forming a chain of rounds.
-ZAQ_TARGET("ssse3")
-Bytes16 encrypt_zero_ssse3(const std::uint64_t* round_keys, std::uint64_t rounds) noexcept {
-    const std::uint64_t x = every_byte(substitution_xor);
-    __m128i sum = _mm_setzero_si128();
-    for (std::uint64_t r = 0; r < rounds; ++r) {
-        const auto n = static_cast<unsigned>((substitution_rotation * (rounds - r)) % 8);
-        const std::uint64_t k = round_keys[r] ^ x;
-        const std::uint64_t rotated =
-            ((k << n) & every_byte(static_cast<std::uint8_t>(0xff << n))) |
-            ((k >> (8 - n)) & every_byte(static_cast<std::uint8_t>(0xff >> (8 - n))));
-        const Bytes16& shuffle = pi_powers[rounds - 1 - r];
-        sum = _mm_xor_si128(
-            sum, _mm_shuffle_epi8(_mm_set1_epi64x(static_cast<long long>(rotated)),
-                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()))));
+// Byte p of a round's part is byte key_shuffles[m][s][p] of K: pi^m takes byte pi^m[p] of the
+// round key broadcast to 16 bytes, which is byte pi^m[p] % 8 of K rotated by 8s.
+constexpr auto make_key_shuffles() {
+    std::array<std::array<Bytes16, 8>, max_rounds> shuffles{};
+    for (std::size_t m = 0; m < max_rounds; ++m) {
+        for (std::size_t s = 0; s < 8; ++s) {
+            for (std::size_t p = 0; p < block_size; ++p) {
+                shuffles[m][s][p] = static_cast<std::uint8_t>((pi_powers[m][p] % 8 + 8 - s) % 8);
+            }
+        }
     }
+    return shuffles;
+}
+constexpr auto key_shuffles = make_key_shuffles();
+
+// The constant of each key length's all-zero key, whose round keys are W[n] (K is 0).
+constexpr auto make_word_constants() {
+    std::array<Bytes16, max_key_length + 1> constants{};
+    for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
+        const std::uint64_t rounds = rounds_for_key_length(n);
+        for (std::uint64_t r = 0; r < rounds; ++r) {
+            const std::uint64_t k = word_parts[n][r] ^ every_byte(substitution_xor);
+            const auto rotation = static_cast<int>(substitution_rotation * (rounds - r) % 8);
+            for (std::size_t p = 0; p < block_size; ++p) {
+                const auto byte = static_cast<std::uint8_t>(k >> (8 * (pi_powers[rounds - 1 - r][p] % 8)));
+                constants[n][p] ^= std::rotl(byte, rotation);
+            }
+        }
+    }
+    return constants;
+}
+constexpr auto word_constants = make_word_constants();
+
+#if defined(ZAQ_X86_64)
+
+// Every byte of x rotated left by n, 0 < n < 8: 16-bit shifts spill bits into the neighbouring
+// byte, and the masks drop them.
+ZAQ_TARGET("ssse3") inline __m128i rotate_bytes(__m128i x, unsigned n) noexcept {
+    const __m128i left = _mm_and_si128(_mm_sll_epi16(x, _mm_cvtsi32_si128(static_cast<int>(n))),
+                                       _mm_set1_epi8(static_cast<char>(0xff << n & 0xff)));
+    const __m128i right = _mm_and_si128(_mm_srl_epi16(x, _mm_cvtsi32_si128(static_cast<int>(8 - n))),
+                                        _mm_set1_epi8(static_cast<char>(0xff >> (8 - n))));
+    return _mm_or_si128(left, right);
+}
+
+ZAQ_TARGET("ssse3")
+Bytes16 key_constant_ssse3(std::uint64_t key_part, std::size_t key_length) noexcept {
+    const std::uint64_t rounds = rounds_for_key_length(key_length);
+    const __m128i k = _mm_set1_epi64x(static_cast<long long>(key_part));
+    // Residue s's parts are rotated by R * (rounds - s): by -R * s here, from s = 7 down, one
+    // rotation by -R a step; then all of them by R * rounds.
+    __m128i sum = _mm_setzero_si128();
+    for (std::uint64_t s = 8; s-- > 0;) {
+        __m128i parts = _mm_setzero_si128();
+        for (std::uint64_t r = s; r < rounds; r += 8) {
+            const Bytes16& shuffle = key_shuffles[rounds - 1 - r][s];
+            parts = _mm_xor_si128(
+                parts, _mm_shuffle_epi8(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()))));
+        }
+        sum = _mm_xor_si128(rotate_bytes(sum, 8 - substitution_rotation), parts);
+    }
+    const auto rotation = static_cast<unsigned>(substitution_rotation * rounds % 8);
+    if (rotation != 0) sum = rotate_bytes(sum, rotation);
+    sum = _mm_xor_si128(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(word_constants[key_length].data())));
     Bytes16 out;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), sum);
+    return out;
+}
+
+// x through map without its constant: one Block, without a kernel's set-up.
+ZAQ_TARGET("ssse3") Bytes16 linear_part_ssse3(const AffineMap& map, const Bytes16& x) noexcept {
+    __m128i y = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x.data())),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.shuffle.data())));
+    if (map.rotation != 0) y = rotate_bytes(y, map.rotation);
+    Bytes16 out;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), y);
     return out;
 }
 
@@ -67,6 +133,32 @@ bool x86_constants(Isa isa) noexcept {
 }
 
 #endif  // ZAQ_X86_64
+
+#if defined(ZAQ_AARCH64)
+
+// As key_constant_ssse3, with NEON's table lookup for the shuffle and its byte shifts.
+Bytes16 key_constant_neon(std::uint64_t key_part, std::size_t key_length) noexcept {
+    const std::uint64_t rounds = rounds_for_key_length(key_length);
+    const uint8x16_t k = vreinterpretq_u8_u64(vdupq_n_u64(key_part));
+    uint8x16_t sum = vdupq_n_u8(0);
+    for (std::uint64_t s = 8; s-- > 0;) {
+        uint8x16_t parts = vdupq_n_u8(0);
+        for (std::uint64_t r = s; r < rounds; r += 8) {
+            parts = veorq_u8(parts, vqtbl1q_u8(k, vld1q_u8(key_shuffles[rounds - 1 - r][s].data())));
+        }
+        constexpr int n = 8 - substitution_rotation;
+        sum = veorq_u8(vsriq_n_u8(vshlq_n_u8(sum, n), sum, 8 - n), parts);
+    }
+    // A negative count shifts right: left by n and right by 8 - n make the rotation.
+    const auto rotation = static_cast<std::int8_t>(substitution_rotation * rounds % 8);
+    sum = vorrq_u8(vshlq_u8(sum, vdupq_n_s8(rotation)), vshlq_u8(sum, vdupq_n_s8(static_cast<std::int8_t>(rotation - 8))));
+    sum = veorq_u8(sum, vld1q_u8(word_constants[key_length].data()));
+    Bytes16 out;
+    vst1q_u8(out.data(), sum);
+    return out;
+}
+
+#endif  // ZAQ_AARCH64
 
 }  // namespace
 
@@ -124,20 +216,33 @@ Isa best_isa() noexcept {
     return best;
 }
 
-AffineMap encryption_map(const std::uint64_t* round_keys, std::uint64_t rounds,
-                         [[maybe_unused]] Isa isa) noexcept {
+AffineMap encryption_map(const std::uint64_t* round_keys, std::uint64_t rounds) noexcept {
     AffineMap map{};
     // rounds rotations by R each, and a permutation step in every round but the last
     map.shuffle = pi_powers[rounds == 0 ? 0 : rounds - 1];
     map.rotation = static_cast<unsigned>((substitution_rotation * rounds) % 8);
-#if defined(ZAQ_X86_64)
-    if (x86_constants(isa)) {
-        map.constant = encrypt_zero_ssse3(round_keys, rounds);
-        return map;
-    }
-#endif
     encrypt_block(round_keys, rounds, map.constant.data());  // the map is affine: E(x) = L(x) ^ E(0)
     return map;
+}
+
+AffineMap key_encryption_map(const std::uint8_t* key, std::size_t key_length, [[maybe_unused]] Isa isa) noexcept {
+#if defined(ZAQ_X86_64)
+    if (x86_constants(isa)) {
+        const std::uint64_t rounds = rounds_for_key_length(key_length);
+        return {pi_powers[rounds - 1], static_cast<unsigned>((substitution_rotation * rounds) % 8),
+                key_constant_ssse3(key_part(key, key_length), key_length)};
+    }
+#endif
+#if defined(ZAQ_AARCH64)
+    if (isa == Isa::neon) {
+        const std::uint64_t rounds = rounds_for_key_length(key_length);
+        return {pi_powers[rounds - 1], static_cast<unsigned>((substitution_rotation * rounds) % 8),
+                key_constant_neon(key_part(key, key_length), key_length)};
+    }
+#endif
+    std::array<std::uint64_t, max_rounds> round_keys;
+    derive_round_keys(key, key_length, round_keys.data());
+    return encryption_map(round_keys.data(), rounds_for_key_length(key_length));
 }
 
 AffineMap inverse_map(const AffineMap& forward, Isa isa) noexcept {
@@ -147,18 +252,24 @@ AffineMap inverse_map(const AffineMap& forward, Isa isa) noexcept {
     AffineMap map{};
     map.shuffle = invert(forward.shuffle);
     map.rotation = (8 - forward.rotation) % 8;
+#if defined(ZAQ_X86_64)
+    if (x86_constants(isa)) {
+        map.constant = linear_part_ssse3(map, forward.constant);
+        return map;
+    }
+#endif
     AffineMap linear = map;
     map.constant = forward.constant;
     apply_path(path_for(isa, 1), linear, map.constant.data(), map.constant.data(), 1);
     return map;
 }
 
-AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept {
-    return encryption_map(cipher.round_keys.data(), cipher.rounds, isa);
+AffineMap encryption_map(const Cipher& cipher) noexcept {
+    return encryption_map(cipher.round_keys.data(), cipher.rounds);
 }
 
 AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept {
-    return inverse_map(encryption_map(cipher, isa), isa);
+    return inverse_map(encryption_map(cipher), isa);
 }
 
 Isa path_for(Isa widest, std::size_t blocks) noexcept {

@@ -47,15 +47,22 @@ struct AffineMap {
     std::array<std::uint8_t, block_size> constant;  // the image of the all-zero Block
 };
 
-// The maps of encrypt_block and decrypt_block under cipher. isa only chooses how the constant is
-// computed; every choice gives the same map.
-AffineMap encryption_map(const Cipher& cipher, Isa isa) noexcept;
+// The map of encrypt_block under cipher, worked out from its round keys by encrypting the
+// all-zero Block; and the map of decrypt_block, as its inverse. isa chooses how the inverse's
+// constant is computed; every choice gives the same map.
+AffineMap encryption_map(const Cipher& cipher) noexcept;
 AffineMap decryption_map(const Cipher& cipher, Isa isa) noexcept;
 
 // The map of encrypt_block under the rounds round keys at round_keys, and the map that undoes
 // forward: the pieces of the two above, for callers that keep the round keys elsewhere.
-AffineMap encryption_map(const std::uint64_t* round_keys, std::uint64_t rounds, Isa isa) noexcept;
+AffineMap encryption_map(const std::uint64_t* round_keys, std::uint64_t rounds) noexcept;
 AffineMap inverse_map(const AffineMap& forward, Isa isa) noexcept;
+
+// The map of encrypt_block under the round keys of key[0..key_length), worked out from the
+// key's part K (cipher.hpp) without the round keys: on x86-64 and aarch64 a few shuffles a round
+// (isa names the instruction set that does them; every choice gives the same map), elsewhere
+// through the round keys. key_length must lie within the accepted bounds.
+AffineMap key_encryption_map(const std::uint8_t* key, std::size_t key_length, Isa isa) noexcept;
 
 // Which path a call of blocks Blocks takes when widest is the widest instruction set it may use
 // (normally best_isa()): the 512-bit loops only for calls long enough to pay for them, since a

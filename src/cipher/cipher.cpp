@@ -1,6 +1,7 @@
 // Key schedule, byte substitution and permutation steps, and their inverses.
 #include "cipher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -42,52 +43,44 @@ void unpermute(State& s) noexcept {
     s = next;
 }
 
-// Each key-byte step of the schedule (XOR a key byte into a lane, rotate left by 5, XOR the word
-// constant w) is linear over GF(2), so round key i splits into a part that depends on the key
-// bytes and a part that depends only on the key length n and on i:
-//   round_keys[i] = rotl(K, 8 * i) ^ W[n][i]
-// K is the key part of round 0: the lane of a key byte moves up by one per round, which is a
-// rotation by 8. W[n][i] is the schedule of an all-zero key, n steps of h = rotl(h, 5) ^ w_i.
-
-// W for every accepted key length, worked out by the compiler from the fixed values alone. The
-// word part for n + 1 bytes is one more step on the one for n bytes.
-constexpr auto make_word_parts() noexcept {
-    std::array<std::array<std::uint64_t, max_rounds>, max_key_length + 1> parts{};
-    for (std::uint64_t i = 0; i < max_rounds; ++i) {
-        const std::uint64_t word = (i + 1) * schedule_multiplier;  // wraps modulo 2^64
-        std::uint64_t h = 0;
-        for (std::size_t n = 1; n <= max_key_length; ++n) {
-            h = std::rotl(h, 5) ^ word;  // the step of a zero key byte
-            if (n >= min_key_length && i < rounds_for_key_length(n)) parts[n][i] = h;
-        }
+// The count bytes at bytes as a little-endian number: a key's 8-byte word.
+std::uint64_t little_endian_word(const std::uint8_t* bytes, std::size_t count) noexcept {
+    std::uint64_t word = 0;
+    if (count == 8 && std::endian::native == std::endian::little) {
+        std::memcpy(&word, bytes, 8);
+        return word;
     }
-    return parts;
-}
-constexpr auto word_parts = make_word_parts();
-
-// K, built 8 bytes at a time: 8 steps from h give rotl(h, 40) plus what those steps give from
-// zero, and that part of each group depends on no other group, so the groups overlap instead
-// of forming one chain of n dependent steps.
-std::uint64_t key_part(const std::uint8_t* key, std::size_t key_length) noexcept {
-    std::uint64_t h = 0;
-    std::size_t j = 0;
-    for (; j + 8 <= key_length; j += 8) {
-        std::uint64_t group = 0;
-        for (std::size_t lane = 0; lane < 8; ++lane) {
-            group = std::rotl(group ^ (static_cast<std::uint64_t>(key[j + lane]) << (8 * lane)), 5);
-        }
-        h = std::rotl(h, 40) ^ group;
-    }
-    for (; j < key_length; ++j) {
-        h = std::rotl(h ^ (static_cast<std::uint64_t>(key[j]) << (8 * (j % 8))), 5);
-    }
-    return h;
+    for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{bytes[i]} << (8 * i);
+    return word;
 }
 
 }  // namespace
 
+// Unrolled, the n steps give K = XOR_j rotl(key[j], 8 (j % 8) + 5 (n - j)), a 64-bit rotation of
+// each key byte. For byte j = 8q + l that is 5n + 3l - 40q (mod 64), which repeats every 64 bytes,
+// so the key is first folded to 64 bytes by XOR. Within word q, rotl(key[j], 3l) is key[j] << 3l:
+// a network of three masked shifts moves byte l down by 5l (by 5, 10 and 20 as l's bits say), and
+// the bytes it brings together take the same later shifts. Each word then turns by -40q, and
+// their sum by 5n.
+std::uint64_t key_part(const std::uint8_t* key, std::size_t key_length) noexcept {
+    std::array<std::uint64_t, 8> words{};
+    std::size_t j = 0;
+    for (; j + 8 <= key_length; j += 8) words[j / 8 % 8] ^= little_endian_word(key + j, 8);
+    if (j < key_length) words[j / 8 % 8] ^= little_endian_word(key + j, key_length - j);
+    const std::size_t used = std::min<std::size_t>((key_length + 7) / 8, words.size());
+    std::uint64_t sum = 0;
+    for (std::size_t q = 0; q < used; ++q) {
+        std::uint64_t g = words[q];
+        g = (g & 0x00ff00ff00ff00ffULL) ^ ((g & 0xff00ff00ff00ff00ULL) >> 5);
+        g = (g & 0x0000ffff0000ffffULL) ^ ((g & 0xffff0000ffff0000ULL) >> 10);
+        g = (g & 0x00000000ffffffffULL) ^ (g >> 20);
+        sum ^= std::rotl(g, static_cast<int>((64 - 40 * q % 64) % 64));
+    }
+    return std::rotl(sum, static_cast<int>(5 * key_length % 64));
+}
+
 void derive_round_keys(const std::uint8_t* key, std::size_t key_length, std::uint64_t* round_keys) noexcept {
-    // The split described above: n steps for K in all, instead of n steps per round key.
+    // The split described above: K once, instead of n steps per round key.
     const std::uint64_t k = key_part(key, key_length);
     const auto& words = word_parts[key_length];
     const std::uint64_t rounds = rounds_for_key_length(key_length);

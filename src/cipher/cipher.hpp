@@ -1,10 +1,13 @@
 // The block cipher: a key schedule and the transform of one 16-byte Block in both directions.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "constants.hpp"
 #include "errors.hpp"
 
 namespace zaq {
@@ -18,6 +21,33 @@ constexpr std::uint64_t rounds_for_key_length(std::size_t key_length) noexcept {
 
 // Rounds of the longest key, and so of any key.
 inline constexpr std::size_t max_rounds = rounds_for_key_length(max_key_length);
+
+// Each key-byte step of the schedule (XOR a key byte into a lane, rotate left by 5, XOR the word
+// constant w) is linear over GF(2), so round key i splits into a part that depends on the key
+// bytes and a part that depends only on the key length n and on i:
+//   round_keys[i] = rotl(K, 8 * i) ^ W[n][i]
+// K is the key part of round 0: the lane of a key byte moves up by one per round, which is a
+// rotation by 8. W[n][i] is the schedule of an all-zero key, n steps of h = rotl(h, 5) ^ w_i.
+
+// W for every accepted key length, worked out by the compiler from the fixed values alone. The
+// word part for n + 1 bytes is one more step on the one for n bytes.
+constexpr auto make_word_parts() noexcept {
+    std::array<std::array<std::uint64_t, max_rounds>, max_key_length + 1> parts{};
+    for (std::uint64_t i = 0; i < max_rounds; ++i) {
+        const std::uint64_t word = (i + 1) * schedule_multiplier;  // wraps modulo 2^64
+        std::uint64_t h = 0;
+        for (std::size_t n = 1; n <= max_key_length; ++n) {
+            h = std::rotl(h, 5) ^ word;  // the step of a zero key byte
+            if (n >= min_key_length && i < rounds_for_key_length(n)) parts[n][i] = h;
+        }
+    }
+    return parts;
+}
+inline constexpr auto word_parts = make_word_parts();
+
+// K of key[0..key_length), without its n dependent steps. key_length must lie within the
+// accepted bounds.
+std::uint64_t key_part(const std::uint8_t* key, std::size_t key_length) noexcept;
 
 // Writes the rounds_for_key_length(key_length) round keys of key[0..key_length) to round_keys,
 // allocating nothing. key_length must lie within the accepted bounds.

@@ -65,8 +65,9 @@ TEST_P(AffinePath, MatchesBlockOperationsForEveryKeyLength) {
     for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
         const Bytes key = random_bytes(rng, n);
         const Cipher cipher(key.data(), key.size());
-        const AffineMap encryption = encryption_map(cipher, isa);
-        const AffineMap decryption = decryption_map(cipher, isa);
+        // The maps of this path's own derivation, from the key alone.
+        const AffineMap encryption = key_encryption_map(key.data(), key.size(), isa);
+        const AffineMap decryption = inverse_map(encryption, isa);
         for (std::size_t blocks = 1; blocks <= 40; ++blocks) {
             const Bytes data = random_bytes(rng, blocks * block_size);
             Bytes fast = data, plain = data;
@@ -89,7 +90,7 @@ TEST_P(AffinePath, LeavesBytesAroundTheBlocksAlone) {
     const Cipher cipher(key.data(), key.size());
     for (std::size_t blocks = 0; blocks <= 20; ++blocks) {
         Bytes buffer(blocks * block_size + 2 * 64, 0xee);
-        apply_path(isa, encryption_map(cipher, isa), buffer.data() + 64, buffer.data() + 64, blocks);
+        apply_path(isa, encryption_map(cipher), buffer.data() + 64, buffer.data() + 64, blocks);
         for (std::size_t i = 0; i < 64; ++i) {
             ASSERT_EQ(buffer[i], 0xee) << blocks << " blocks";
             ASSERT_EQ(buffer[buffer.size() - 1 - i], 0xee) << blocks << " blocks";
@@ -107,7 +108,7 @@ TEST_P(AffinePath, MatchesBlockOperationsAtAnyPlacementAndWritesNothingElse) {
     for (std::size_t n = 2; n <= 64; n += n == 2 ? 6 : 8) {
         const Bytes key = random_bytes(rng, n);
         const Cipher cipher(key.data(), key.size());
-        const AffineMap maps[] = {encryption_map(cipher, isa), decryption_map(cipher, isa)};
+        const AffineMap maps[] = {encryption_map(cipher), decryption_map(cipher, isa)};
         for (std::size_t blocks : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 100}) {
             const std::size_t length = blocks * block_size;
             const Bytes data = random_bytes(rng, length);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,12 +67,31 @@ TEST(KeyMaps, AreTheMapsOfACipherForEveryKeyLength) {
             SCOPED_TRACE("key length " + std::to_string(n));
             const KeyMaps maps(key.data(), key.size());
             const Cipher cipher(key.data(), key.size());
+            ASSERT_TRUE(same_map(maps.encryption(), encryption_map(cipher)));
             for (const Isa isa : compiled_isas) {
                 if (!isa_available(isa)) continue;
                 SCOPED_TRACE(isa_name(isa));
-                ASSERT_TRUE(same_map(maps.encryption(), encryption_map(cipher, isa)));
+                ASSERT_TRUE(same_map(key_encryption_map(key.data(), key.size(), isa), encryption_map(cipher)));
                 ASSERT_TRUE(same_map(maps.decryption(), decryption_map(cipher, isa)));
             }
+        }
+    }
+}
+
+// K as the schedule defines it: n dependent steps h = rotl(h ^ (key[j] << 8 (j % 8)), 5) from 0.
+std::uint64_t stepwise_key_part(const Bytes& key) {
+    std::uint64_t h = 0;
+    for (std::size_t j = 0; j < key.size(); ++j) {
+        h = std::rotl(h ^ (std::uint64_t{key[j]} << (8 * (j % 8))), 5);
+    }
+    return h;
+}
+
+TEST(KeyMaps, KeyPartIsTheScheduleStepsForEveryKeyLength) {
+    auto gen = test::seeded_generator();
+    for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
+        for (const Bytes& key : {random_bytes(gen, n), random_bytes(gen, n), Bytes(n, 0xff)}) {
+            ASSERT_EQ(key_part(key.data(), n), stepwise_key_part(key)) << "key length " << n;
         }
     }
 }
@@ -100,8 +120,8 @@ TEST(KeyMaps, RoundKeyPiecesMatchTheCipher) {
         ASSERT_EQ(block, expected);
 
         const Isa isa = best_isa();
-        const AffineMap forward = encryption_map(round_keys.data(), cipher.rounds, isa);
-        ASSERT_TRUE(same_map(forward, encryption_map(cipher, isa)));
+        const AffineMap forward = encryption_map(round_keys.data(), cipher.rounds);
+        ASSERT_TRUE(same_map(forward, encryption_map(cipher)));
         ASSERT_TRUE(same_map(inverse_map(forward, isa), decryption_map(cipher, isa)));
     }
 }

@@ -221,7 +221,7 @@ TEST(MessageBuffers, EncryptIntoAndOpenCiphertextMatchTheVectorFunctions) {
     const Cipher cipher = cipher_for(key);
     const KeyMaps maps(key.data(), key.size());
     const Isa isa = best_isa();
-    const AffineMap encryption = encryption_map(cipher, isa);
+    const AffineMap encryption = encryption_map(cipher);
     const AffineMap decryption = decryption_map(cipher, isa);
     for (std::size_t length = 0; length <= 80; ++length) {
         SCOPED_TRACE("length " + std::to_string(length));
