@@ -42,8 +42,7 @@ def test_signal_leaves_no_partial_file_and_the_old_target(files, key, name, stat
         assert time.monotonic() < deadline, "no temporary file was written"
         time.sleep(0.01)
     child.send_signal(getattr(signal, name))
-    # The input stays open until the command has ended: closed at once, the command could reach
-    # its end and put the output in place before it acts on the signal, which is then success.
+    # The input stays open until the command has ended, so that only the signal can end it.
     child.wait(timeout=60)
     stderr = child.stderr.read()
     child.stdin.close()
