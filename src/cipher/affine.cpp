@@ -105,13 +105,15 @@ Bytes16 key_constant_ssse3(std::uint64_t key_part, std::size_t key_length) noexc
         for (std::uint64_t r = s; r < rounds; r += 8) {
             const Bytes16& shuffle = key_shuffles[rounds - 1 - r][s];
             parts = _mm_xor_si128(
-                parts, _mm_shuffle_epi8(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()))));
+                parts,
+                _mm_shuffle_epi8(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()))));
         }
         sum = _mm_xor_si128(rotate_bytes(sum, 8 - substitution_rotation), parts);
     }
     const auto rotation = static_cast<unsigned>(substitution_rotation * rounds % 8);
     if (rotation != 0) sum = rotate_bytes(sum, rotation);
-    sum = _mm_xor_si128(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(word_constants[key_length].data())));
+    sum = _mm_xor_si128(sum,
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(word_constants[key_length].data())));
     Bytes16 out;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), sum);
     return out;
@@ -151,7 +153,8 @@ Bytes16 key_constant_neon(std::uint64_t key_part, std::size_t key_length) noexce
     }
     // A negative count shifts right: left by n and right by 8 - n make the rotation.
     const auto rotation = static_cast<std::int8_t>(substitution_rotation * rounds % 8);
-    sum = vorrq_u8(vshlq_u8(sum, vdupq_n_s8(rotation)), vshlq_u8(sum, vdupq_n_s8(static_cast<std::int8_t>(rotation - 8))));
+    sum = vorrq_u8(vshlq_u8(sum, vdupq_n_s8(rotation)),
+                   vshlq_u8(sum, vdupq_n_s8(static_cast<std::int8_t>(rotation - 8))));
     sum = veorq_u8(sum, vld1q_u8(word_constants[key_length].data()));
     Bytes16 out;
     vst1q_u8(out.data(), sum);
@@ -225,7 +228,8 @@ AffineMap encryption_map(const std::uint64_t* round_keys, std::uint64_t rounds) 
     return map;
 }
 
-AffineMap key_encryption_map(const std::uint8_t* key, std::size_t key_length, [[maybe_unused]] Isa isa) noexcept {
+AffineMap key_encryption_map(const std::uint8_t* key, std::size_t key_length,
+                             [[maybe_unused]] Isa isa) noexcept {
 #if defined(ZAQ_X86_64)
     if (x86_constants(isa)) {
         const std::uint64_t rounds = rounds_for_key_length(key_length);

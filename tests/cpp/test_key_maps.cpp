@@ -71,7 +71,8 @@ TEST(KeyMaps, AreTheMapsOfACipherForEveryKeyLength) {
             for (const Isa isa : compiled_isas) {
                 if (!isa_available(isa)) continue;
                 SCOPED_TRACE(isa_name(isa));
-                ASSERT_TRUE(same_map(key_encryption_map(key.data(), key.size(), isa), encryption_map(cipher)));
+                ASSERT_TRUE(
+                    same_map(key_encryption_map(key.data(), key.size(), isa), encryption_map(cipher)));
                 ASSERT_TRUE(same_map(maps.decryption(), decryption_map(cipher, isa)));
             }
         }
