@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <utility>
 
 #include "cpu.hpp"
 #include "kernels.hpp"
@@ -63,23 +64,36 @@ constexpr auto make_key_shuffles() {
 }
 constexpr auto key_shuffles = make_key_shuffles();
 
-// The constant of each key length's all-zero key, whose round keys are W[n] (K is 0).
-constexpr auto make_word_constants() {
-    std::array<Bytes16, max_key_length + 1> constants{};
-    for (std::size_t n = min_key_length; n <= max_key_length; ++n) {
-        const std::uint64_t rounds = rounds_for_key_length(n);
-        for (std::uint64_t r = 0; r < rounds; ++r) {
-            const std::uint64_t k = word_parts[n][r] ^ every_byte(substitution_xor);
-            const auto rotation = static_cast<int>(substitution_rotation * (rounds - r) % 8);
-            for (std::size_t p = 0; p < block_size; ++p) {
-                const auto byte = static_cast<std::uint8_t>(k >> (8 * (pi_powers[rounds - 1 - r][p] % 8)));
-                constants[n][p] ^= std::rotl(byte, rotation);
-            }
+// Every byte of x rotated left by n, 0 <= n < 8.
+constexpr std::uint64_t rotate_every_byte(std::uint64_t x, unsigned n) noexcept {
+    if (n == 0) return x;
+    return ((x << n) & every_byte(static_cast<std::uint8_t>(0xff << n))) |
+           ((x >> (8 - n)) & every_byte(static_cast<std::uint8_t>(0xff >> (8 - n))));
+}
+
+// The constant of the all-zero key of n bytes, whose round keys are W[n] (K is 0). A variable for
+// each key length, so that each is a constant evaluation of its own: compilers bound the steps
+// of one, and all lengths at once pass some bounds.
+template <std::size_t n>
+constexpr Bytes16 word_constant = [] {
+    Bytes16 constant{};
+    const std::uint64_t rounds = rounds_for_key_length(n);
+    for (std::uint64_t r = 0; r < rounds; ++r) {
+        const auto rotation = static_cast<unsigned>(substitution_rotation * (rounds - r) % 8);
+        const std::uint64_t k = rotate_every_byte(word_parts[n][r] ^ every_byte(substitution_xor), rotation);
+        const Bytes16& shuffle = pi_powers[rounds - 1 - r];
+        for (std::size_t p = 0; p < block_size; ++p) {
+            constant[p] ^= static_cast<std::uint8_t>(k >> (8 * (shuffle[p] % 8)));
         }
     }
-    return constants;
+    return constant;
+}();
+
+template <std::size_t... n>
+constexpr std::array<Bytes16, sizeof...(n)> make_word_constants(std::index_sequence<n...>) {
+    return {word_constant<n>...};
 }
-constexpr auto word_constants = make_word_constants();
+constexpr auto word_constants = make_word_constants(std::make_index_sequence<max_key_length + 1>());
 
 #if defined(ZAQ_X86_64)
 
