@@ -2,6 +2,7 @@
 #include "padding.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "affine.hpp"
@@ -13,12 +14,30 @@ void pad_last_block(const std::uint8_t* rest, std::size_t length, std::uint8_t* 
     std::fill(block + length, block + block_size, static_cast<std::uint8_t>(block_size - length));
 }
 
+namespace {
+
+// Byte i of padding_masks[pad] is 0xff where a pad of pad bytes lies: from byte 16 - pad on.
+constexpr auto make_padding_masks() {
+    std::array<std::array<std::uint8_t, block_size>, block_size + 1> masks{};
+    for (std::size_t pad = 0; pad <= block_size; ++pad) {
+        for (std::size_t i = block_size - pad; i < block_size; ++i) masks[pad][i] = 0xff;
+    }
+    return masks;
+}
+constexpr auto padding_masks = make_padding_masks();
+
+}  // namespace
+
 std::size_t message_bytes_in_last_block(const std::uint8_t* last_block) {
     const std::uint8_t pad = last_block[block_size - 1];
     if (pad == 0 || pad > block_size) invalid_padding();
-    for (std::size_t i = block_size - pad; i < block_size; ++i) {
-        if (last_block[i] != pad) invalid_padding();
-    }
+    // Every pad byte at once, on two 64-bit words: the Block and its mask are loaded alike, so the
+    // byte order of the machine does not matter, and no byte's value ends the check early.
+    std::uint64_t block[2], mask[2];
+    std::memcpy(block, last_block, block_size);
+    std::memcpy(mask, padding_masks[pad].data(), block_size);
+    const std::uint64_t pads = 0x0101010101010101ULL * pad;
+    if ((((block[0] ^ pads) & mask[0]) | ((block[1] ^ pads) & mask[1])) != 0) invalid_padding();
     return block_size - pad;
 }
 

@@ -15,6 +15,7 @@
 #include "cipher.hpp"
 #include "constants.hpp"
 #include "message.hpp"
+#include "padding.hpp"
 #include "support.hpp"
 #include "vec_file.hpp"
 
@@ -109,6 +110,33 @@ TEST(MessageErrors, EncryptRefusesBadKeyWhateverTheMessage) {
             const ByteVector key(key_length, 0x5a);
             EXPECT_EQ(thrown_message<std::invalid_argument>([&] { encrypt_message(message, key); }),
                       key_refused);
+        }
+    }
+}
+
+// The check on a deciphered last Block itself: a pad of each length passes, any bit flipped in
+// it fails (the last byte names the length, so the table above covers it), and the bytes before
+// it are the message's, whatever they hold.
+TEST(MessagePadding, ChecksEveryByteOfEveryPadLength) {
+    for (std::size_t pad = 1; pad <= block_size; ++pad) {
+        SCOPED_TRACE("pad " + std::to_string(pad));
+        ByteVector block(block_size, 0xaa);
+        std::fill(block.end() - static_cast<std::ptrdiff_t>(pad), block.end(),
+                  static_cast<std::uint8_t>(pad));
+        EXPECT_EQ(message_bytes_in_last_block(block.data()), block_size - pad);
+        for (std::size_t i = block_size - pad; i + 1 < block_size; ++i) {
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                ByteVector broken = block;
+                broken[i] ^= static_cast<std::uint8_t>(1U << bit);
+                EXPECT_EQ(
+                    thrown_message<std::runtime_error>([&] { message_bytes_in_last_block(broken.data()); }),
+                    bad_padding)
+                    << "byte " << i << ", bit " << bit;
+            }
+        }
+        if (pad < block_size) {
+            block[block_size - pad - 1] = static_cast<std::uint8_t>(pad);  // one more byte of its value
+            EXPECT_EQ(message_bytes_in_last_block(block.data()), block_size - pad);
         }
     }
 }
