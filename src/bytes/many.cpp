@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "message.hpp"
 #include "module.hpp"
 #include "parallel.hpp"
 #include "parallel_message.hpp"

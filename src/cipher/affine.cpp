@@ -39,6 +39,13 @@ constexpr auto make_pi_powers() {
 }
 constexpr std::array<Bytes16, 33> pi_powers = make_pi_powers();
 
+// The encryption map of `rounds` rounds with the constant given: rounds rotations by R each, and
+// a permutation step in every round but the last.
+AffineMap rounds_map(std::uint64_t rounds, const Bytes16& constant) noexcept {
+    return {pi_powers[rounds == 0 ? 0 : rounds - 1], static_cast<unsigned>((substitution_rotation * rounds) % 8),
+            constant};
+}
+
 // A map's constant from the key part K alone. Round r's key goes into the constant through
 // rounds - r byte rotations by R and m = rounds - 1 - r permutation steps, and every step is
 // linear, so the constant splits as round keys do: the all-zero key's constant (word_constants,
@@ -234,33 +241,23 @@ Isa best_isa() noexcept {
 }
 
 AffineMap encryption_map(const std::uint64_t* round_keys, std::uint64_t rounds) noexcept {
-    AffineMap map{};
-    // rounds rotations by R each, and a permutation step in every round but the last
-    map.shuffle = pi_powers[rounds == 0 ? 0 : rounds - 1];
-    map.rotation = static_cast<unsigned>((substitution_rotation * rounds) % 8);
-    encrypt_block(round_keys, rounds, map.constant.data());  // the map is affine: E(x) = L(x) ^ E(0)
-    return map;
+    Bytes16 constant{};
+    encrypt_block(round_keys, rounds, constant.data());  // the map is affine: E(x) = L(x) ^ E(0)
+    return rounds_map(rounds, constant);
 }
 
 AffineMap key_encryption_map(const std::uint8_t* key, std::size_t key_length,
                              [[maybe_unused]] Isa isa) noexcept {
+    const std::uint64_t rounds = rounds_for_key_length(key_length);
 #if defined(ZAQ_X86_64)
-    if (x86_constants(isa)) {
-        const std::uint64_t rounds = rounds_for_key_length(key_length);
-        return {pi_powers[rounds - 1], static_cast<unsigned>((substitution_rotation * rounds) % 8),
-                key_constant_ssse3(key_part(key, key_length), key_length)};
-    }
+    if (x86_constants(isa)) return rounds_map(rounds, key_constant_ssse3(key_part(key, key_length), key_length));
 #endif
 #if defined(ZAQ_AARCH64)
-    if (isa == Isa::neon) {
-        const std::uint64_t rounds = rounds_for_key_length(key_length);
-        return {pi_powers[rounds - 1], static_cast<unsigned>((substitution_rotation * rounds) % 8),
-                key_constant_neon(key_part(key, key_length), key_length)};
-    }
+    if (isa == Isa::neon) return rounds_map(rounds, key_constant_neon(key_part(key, key_length), key_length));
 #endif
     std::array<std::uint64_t, max_rounds> round_keys;
     derive_round_keys(key, key_length, round_keys.data());
-    return encryption_map(round_keys.data(), rounds_for_key_length(key_length));
+    return encryption_map(round_keys.data(), rounds);
 }
 
 AffineMap inverse_map(const AffineMap& forward, Isa isa) noexcept {

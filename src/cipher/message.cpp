@@ -6,9 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <functional>
 
 #include "affine.hpp"
+#include "parallel_message.hpp"
 #include "transform.hpp"
 
 namespace zaq {
@@ -104,19 +104,20 @@ std::size_t check_encrypt_into(std::size_t length, std::size_t out_size) {
 }
 
 std::size_t encrypt_message_into(const KeyMaps& maps, const std::uint8_t* data, std::size_t length,
-                                 std::uint8_t* out, std::size_t out_size, bool mapped_twice) {
+                                 std::uint8_t* out, std::size_t out_size, bool mapped_twice,
+                                 std::size_t threads) {
     const std::size_t total = check_encrypt_into(length, out_size);
-    const bool apart = !std::less<>()(data, out + total) || !std::less<>()(out, data + length);
-    if (data == out || length == 0 || (apart && !mapped_twice)) {
+    if (message_threads(length, threads) == 1 && goes_straight(data, length, out, total, mapped_twice)) {
         encrypt_apart(maps.encryption(), data, length, out);
         return total;
     }
     // The rest and its padding are read before any Block is written; the whole Blocks then go
-    // through the transform that stays right however the two ranges overlap.
+    // through the transform that stays right however the two ranges overlap, cut among threads
+    // where they may be.
     const std::size_t whole = total - block_size;
     std::array<std::uint8_t, block_size> last;
     pad_last_block(data + whole, length - whole, last.data());
-    transform_blocks(maps.encryption(), data, out, whole / block_size, mapped_twice);
+    split_blocks(maps.encryption(), data, out, whole / block_size, mapped_twice, threads);
     apply_map(maps.encryption(), last.data(), out + whole, 1, best_isa());
     return total;
 }
@@ -151,8 +152,8 @@ void MessageDecryption::check_into(std::size_t out_size) const {
     check_out(OutCheck::message, message_length(), out_size, length_);
 }
 
-std::size_t MessageDecryption::decrypt_into(std::uint8_t* out, std::size_t out_size,
-                                            bool mapped_twice) const {
+std::size_t MessageDecryption::decrypt_into(std::uint8_t* out, std::size_t out_size, bool mapped_twice,
+                                            std::size_t threads) const {
     check_into(out_size);
     const std::size_t n = message_length();
     if (length_ <= short_ciphertext) {
@@ -160,7 +161,7 @@ std::size_t MessageDecryption::decrypt_into(std::uint8_t* out, std::size_t out_s
         return n;
     }
     // The last Block was read at construction, so only the Blocks before it are read here.
-    transform_blocks(maps_.decryption(), ciphertext_, out, whole_ / block_size, mapped_twice);
+    split_blocks(maps_.decryption(), ciphertext_, out, whole_ / block_size, mapped_twice, threads);
     std::memcpy(out + whole_, deciphered_.data(), tail_);
     return n;
 }

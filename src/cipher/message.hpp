@@ -32,10 +32,13 @@ std::size_t check_encrypt_into(std::size_t length, std::size_t out_size);
 
 // Enciphers the length bytes at data with their padding under maps into out, which holds
 // out_size bytes and may share memory with data in every way that transform allows (mapped_twice
-// as there); returns ciphertext_length(length). Throws as check_encrypt_into, before anything is
+// as there); returns ciphertext_length(length). On up to `threads` threads (0: one per processor)
+// as message_threads counts them (parallel_message.hpp), where out is data itself or apart from
+// it; the bytes are the same on any number. Throws as check_encrypt_into, before anything is
 // written.
 std::size_t encrypt_message_into(const KeyMaps& maps, const std::uint8_t* data, std::size_t length,
-                                 std::uint8_t* out, std::size_t out_size, bool mapped_twice);
+                                 std::uint8_t* out, std::size_t out_size, bool mapped_twice,
+                                 std::size_t threads = 1);
 
 // encrypt_message_into for a result just allocated: out holds exactly ciphertext_length(length)
 // bytes and shares no memory with data, so it is neither checked nor compared with data.
@@ -66,18 +69,14 @@ public:
 
     // Writes the message_length() bytes of the message to out, which holds out_size bytes and
     // may share memory with the ciphertext in every way that transform allows (mapped_twice as
-    // there); returns message_length(). Throws as check_into, before anything is written.
-    std::size_t decrypt_into(std::uint8_t* out, std::size_t out_size, bool mapped_twice) const;
+    // there); returns message_length(). On up to `threads` threads, as encrypt_message_into.
+    // Throws as check_into, before anything is written.
+    std::size_t decrypt_into(std::uint8_t* out, std::size_t out_size, bool mapped_twice,
+                             std::size_t threads = 1) const;
 
     // decrypt_into for a result just allocated: out holds exactly message_length() bytes and
     // shares no memory with the ciphertext, so it is neither checked nor compared with it.
     void decrypt_apart(std::uint8_t* out) const noexcept;
-
-    // decrypt_into on up to `threads` threads, as message_threads counts them (parallel_message.hpp,
-    // where it is defined); the same bytes and checks. Only out apart from the ciphertext (and not
-    // mapped_twice) or equal to it is split.
-    std::size_t decrypt_into(std::uint8_t* out, std::size_t out_size, bool mapped_twice,
-                             std::size_t threads) const;
 
 private:
     // Ciphertexts of at most this many bytes are deciphered whole at construction.

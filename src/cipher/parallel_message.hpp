@@ -3,13 +3,15 @@
 // one whose output overlaps its input other than in place, goes on the calling thread alone.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
-#include "key_maps.hpp"
-#include "message.hpp"
+#include "parallel.hpp"
 
 namespace zaq {
+
+struct AffineMap;  // affine.hpp
 
 // Each thread of a message takes at least this many bytes, so messages under twice as many go on
 // one thread whatever is asked. A thread costs its start and join, and a second one is worth that
@@ -25,14 +27,17 @@ namespace zaq {
 inline constexpr std::size_t bytes_per_thread = std::size_t{4} << 20;
 
 // The threads that a message of `length` bytes is cut among when `asked` are asked for (0: one
-// per processor): at most one for every bytes_per_thread of it, and at least one.
-std::size_t message_threads(std::size_t length, std::size_t asked) noexcept;
+// per processor): at most one for every bytes_per_thread of it, and at least one. Inline, so that
+// a message too short to cut costs one comparison.
+inline std::size_t message_threads(std::size_t length, std::size_t asked) noexcept {
+    const std::size_t shares = length / bytes_per_thread;
+    return shares < 2 ? 1 : std::min(threads_for(asked), shares);
+}
 
-// encrypt_message_into on up to `threads` threads, as message_threads counts them; the same bytes,
-// the same checks and the same rules for out against data. Only out apart from data (and not
-// mapped_twice) or equal to it is split.
-std::size_t encrypt_message_into(const KeyMaps& maps, const std::uint8_t* data, std::size_t length,
-                                 std::uint8_t* out, std::size_t out_size, bool mapped_twice,
-                                 std::size_t threads);
+// transform_blocks (transform.hpp) with the Blocks cut among up to `threads` threads, as
+// message_threads counts them for their bytes; on the calling thread alone unless out is in
+// itself or lies apart from it under no second address (goes_straight).
+void split_blocks(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                  bool mapped_twice, std::size_t threads);
 
 }  // namespace zaq

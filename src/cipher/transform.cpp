@@ -99,6 +99,11 @@ void backward(const Call& c) {
 
 }  // namespace
 
+bool goes_straight(const std::uint8_t* in, std::size_t in_size, const std::uint8_t* out, std::size_t out_size,
+                   bool mapped_twice) noexcept {
+    return in == out || in_size == 0 || (!mapped_twice && !overlap(in, in_size, out, out_size));
+}
+
 void transform(const AffineMap& map, const std::uint8_t* head, std::size_t head_size,
                const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
                std::uint8_t* rest, bool mapped_twice) {

@@ -20,6 +20,12 @@ void transform(const AffineMap& map, const std::uint8_t* head, std::size_t head_
                const std::uint8_t* data, std::size_t n, std::uint8_t* out, std::size_t total,
                std::uint8_t* rest, bool mapped_twice);
 
+// Whether the kernels may go from in straight to out, in any order and cut among threads: out is
+// in itself, or in is empty, or the two share no address and out is not a second mapping of in's
+// memory (mapped_twice false, as for transform).
+bool goes_straight(const std::uint8_t* in, std::size_t in_size, const std::uint8_t* out, std::size_t out_size,
+                   bool mapped_twice) noexcept;
+
 // The same on whole Blocks with no head and nothing left over.
 void transform_blocks(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                       bool mapped_twice);
