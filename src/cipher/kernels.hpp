@@ -39,6 +39,16 @@ void apply_avx512(const AffineMap& map, const std::uint8_t* in, std::uint8_t* ou
                   std::size_t blocks) noexcept;
 void apply_neon(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) noexcept;
 
+// The AVX2 kernel from this many Blocks on, where input and output lie 16 bytes apart from the
+// 32-byte grid: its stores stay on the grid, and the loads that straddle two lines are made of their
+// two 16-byte halves. A call this long runs from the second-level cache, where a load across two
+// lines costs more than the insert that joins the halves; in the first-level cache it is the other
+// way round. On the AMD CPU here (Zen 3), the kernel against memcpy at the same placement, halves
+// against loads on lines and straddling stores: 24 KiB 1.25-1.43 against 1.17-1.25, 32 KiB 1.05
+// against 1.09, 48 KiB 1.02-1.03 against 1.07-1.08, 64 KiB 1.02-1.03 against 1.06-1.08; 1.01-1.02
+// at the placements on the grid.
+inline constexpr std::size_t halves_from_blocks = 2048;
+
 #if defined(ZAQ_X86_64)
 
 // map in 128-bit registers. Rotating every byte left by n: 16-bit shifts by n (left) and 8 - n

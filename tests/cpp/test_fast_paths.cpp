@@ -15,6 +15,7 @@
 #include "cipher.hpp"
 #include "constants.hpp"
 #include "cpu.hpp"
+#include "kernels.hpp"
 #include "message.hpp"
 #include "support.hpp"
 
@@ -100,16 +101,18 @@ TEST_P(AffinePath, LeavesBytesAroundTheBlocksAlone) {
 
 // Out of place from and to every kind of placement within a 64-byte line, and in place: the
 // paths align their stores to the output, so each placement takes another route through the
-// head, main and tail loops. Key lengths 2 and 8 to 64 give every byte rotation 0 to 7.
+// head, main and tail loops, and a call long enough loads across two lines in halves. Key lengths
+// 2 and 8 to 64 give every byte rotation 0 to 7.
 TEST_P(AffinePath, MatchesBlockOperationsAtAnyPlacementAndWritesNothingElse) {
     const Isa isa = GetParam();
     std::mt19937_64 rng = test::seeded_generator();
     constexpr std::uint8_t fill = 0xee;
+    const std::size_t block_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 100, kernels::halves_from_blocks + 3};
     for (std::size_t n = 2; n <= 64; n += n == 2 ? 6 : 8) {
         const Bytes key = random_bytes(rng, n);
         const Cipher cipher(key.data(), key.size());
         const AffineMap maps[] = {encryption_map(cipher), decryption_map(cipher, isa)};
-        for (std::size_t blocks : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 100}) {
+        for (std::size_t blocks : block_counts) {
             const std::size_t length = blocks * block_size;
             const Bytes data = random_bytes(rng, length);
             for (bool decrypt : {false, true}) {
