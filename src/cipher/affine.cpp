@@ -50,26 +50,28 @@ AffineMap rounds_map(std::uint64_t rounds, const Bytes16& constant) noexcept {
 // rounds - r byte rotations by R and m = rounds - 1 - r permutation steps, and every step is
 // linear, so the constant splits as round keys do: the all-zero key's constant (word_constants,
 // from W and X) XOR one part per round of K. Round r's key part is K rotated by 8 * (r % 8), which
-// rearranges K's bytes, so its part is a single shuffle of K's eight bytes (key_shuffles[m][r % 8]),
+// rearranges K's bytes, so its part is a single shuffle of K's eight bytes (round_shuffles),
 // rotated by R * (rounds - r) within each byte. Rounds 8 apart rotate alike: the parts of each
 // residue r % 8 are summed first and rotated once.
 
 constexpr std::uint64_t every_byte(std::uint8_t b) noexcept { return 0x0101010101010101ULL * b; }
 
-// Byte p of a round's part is byte key_shuffles[m][s][p] of K: pi^m takes byte pi^m[p] of the
-// round key broadcast to 16 bytes, which is byte pi^m[p] % 8 of K rotated by 8s.
-constexpr auto make_key_shuffles() {
-    std::array<std::array<Bytes16, 8>, max_rounds> shuffles{};
-    for (std::size_t m = 0; m < max_rounds; ++m) {
-        for (std::size_t s = 0; s < 8; ++s) {
+// Byte p of round r's part, in a cipher of `rounds` rounds, is byte round_shuffles[rounds][r][p] of
+// K: pi^m (m = rounds - 1 - r) takes byte pi^m[p] of the round key broadcast to 16 bytes, which
+// is byte pi^m[p] % 8 of K rotated by 8 (r % 8). By round count, so that the shuffles of one key
+// lie together in a few lines: a call of 64 KiB has pushed them out of the first-level cache.
+constexpr auto make_round_shuffles() {
+    std::array<std::array<Bytes16, max_rounds>, max_rounds + 1> shuffles{};
+    for (std::size_t rounds = 1; rounds <= max_rounds; ++rounds) {
+        for (std::size_t r = 0; r < rounds; ++r) {
             for (std::size_t p = 0; p < block_size; ++p) {
-                shuffles[m][s][p] = static_cast<std::uint8_t>((pi_powers[m][p] % 8 + 8 - s) % 8);
+                shuffles[rounds][r][p] = static_cast<std::uint8_t>((pi_powers[rounds - 1 - r][p] % 8 + 8 - r % 8) % 8);
             }
         }
     }
     return shuffles;
 }
-constexpr auto key_shuffles = make_key_shuffles();
+alignas(64) constexpr auto round_shuffles = make_round_shuffles();
 
 // Every byte of x rotated left by n, 0 <= n < 8.
 constexpr std::uint64_t rotate_every_byte(std::uint64_t x, unsigned n) noexcept {
@@ -124,7 +126,7 @@ Bytes16 key_constant_ssse3(std::uint64_t key_part, std::size_t key_length) noexc
     for (std::uint64_t s = 8; s-- > 0;) {
         __m128i parts = _mm_setzero_si128();
         for (std::uint64_t r = s; r < rounds; r += 8) {
-            const Bytes16& shuffle = key_shuffles[rounds - 1 - r][s];
+            const Bytes16& shuffle = round_shuffles[rounds][r];
             parts = _mm_xor_si128(
                 parts,
                 _mm_shuffle_epi8(k, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()))));
@@ -167,7 +169,7 @@ Bytes16 key_constant_neon(std::uint64_t key_part, std::size_t key_length) noexce
     for (std::uint64_t s = 8; s-- > 0;) {
         uint8x16_t parts = vdupq_n_u8(0);
         for (std::uint64_t r = s; r < rounds; r += 8) {
-            parts = veorq_u8(parts, vqtbl1q_u8(k, vld1q_u8(key_shuffles[rounds - 1 - r][s].data())));
+            parts = veorq_u8(parts, vqtbl1q_u8(k, vld1q_u8(round_shuffles[rounds][r].data())));
         }
         constexpr int n = 8 - substitution_rotation;
         sum = veorq_u8(vsriq_n_u8(vshlq_n_u8(sum, n), sum, 8 - n), parts);
