@@ -42,8 +42,8 @@ constexpr std::array<Bytes16, 33> pi_powers = make_pi_powers();
 // The encryption map of `rounds` rounds with the constant given: rounds rotations by R each, and
 // a permutation step in every round but the last.
 AffineMap rounds_map(std::uint64_t rounds, const Bytes16& constant) noexcept {
-    return {pi_powers[rounds == 0 ? 0 : rounds - 1], static_cast<unsigned>((substitution_rotation * rounds) % 8),
-            constant};
+    return {pi_powers[rounds == 0 ? 0 : rounds - 1],
+            static_cast<unsigned>((substitution_rotation * rounds) % 8), constant};
 }
 
 // A map's constant from the key part K alone. Round r's key goes into the constant through
@@ -65,7 +65,8 @@ constexpr auto make_round_shuffles() {
     for (std::size_t rounds = 1; rounds <= max_rounds; ++rounds) {
         for (std::size_t r = 0; r < rounds; ++r) {
             for (std::size_t p = 0; p < block_size; ++p) {
-                shuffles[rounds][r][p] = static_cast<std::uint8_t>((pi_powers[rounds - 1 - r][p] % 8 + 8 - r % 8) % 8);
+                shuffles[rounds][r][p] =
+                    static_cast<std::uint8_t>((pi_powers[rounds - 1 - r][p] % 8 + 8 - r % 8) % 8);
             }
         }
     }
@@ -252,10 +253,14 @@ AffineMap key_encryption_map(const std::uint8_t* key, std::size_t key_length,
                              [[maybe_unused]] Isa isa) noexcept {
     const std::uint64_t rounds = rounds_for_key_length(key_length);
 #if defined(ZAQ_X86_64)
-    if (x86_constants(isa)) return rounds_map(rounds, key_constant_ssse3(key_part(key, key_length), key_length));
+    if (x86_constants(isa)) {
+        return rounds_map(rounds, key_constant_ssse3(key_part(key, key_length), key_length));
+    }
 #endif
 #if defined(ZAQ_AARCH64)
-    if (isa == Isa::neon) return rounds_map(rounds, key_constant_neon(key_part(key, key_length), key_length));
+    if (isa == Isa::neon) {
+        return rounds_map(rounds, key_constant_neon(key_part(key, key_length), key_length));
+    }
 #endif
     std::array<std::uint64_t, max_rounds> round_keys;
     derive_round_keys(key, key_length, round_keys.data());

@@ -27,7 +27,8 @@ ZAQ_TARGET("avx2") inline __m256i apply_avx2(const Avx2Map& m, __m256i x) noexce
 // Two Blocks from 32 bytes that straddle two lines, loaded as two halves within a line each.
 ZAQ_TARGET("avx2") inline __m256i load_halves(const std::uint8_t* in) noexcept {
     const auto* half = reinterpret_cast<const __m128i*>(in);
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(half)), _mm_loadu_si128(half + 1), 1);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(half)), _mm_loadu_si128(half + 1),
+                                   1);
 }
 
 // Two lines a step from Block k on, all loads first, so that out may be in; with halves, the second
@@ -78,7 +79,8 @@ void apply_avx2(const AffineMap& map, const std::uint8_t* in, std::uint8_t* out,
         // in 16 bytes past a line (three Blocks before one), and out then on the 32-byte grid
         k = apply_lines<true>(m, in, out, align_lines(narrow, in, out, blocks, in + 48), blocks);
     } else {
-        k = apply_lines<false>(m, in, out, align_lines(narrow, in, out, blocks, apart_by_half ? in : out), blocks);
+        k = apply_lines<false>(m, in, out, align_lines(narrow, in, out, blocks, apart_by_half ? in : out),
+                               blocks);
     }
     for (; k + 2 <= blocks; k += 2) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * k),

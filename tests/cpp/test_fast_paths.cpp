@@ -107,7 +107,8 @@ TEST_P(AffinePath, MatchesBlockOperationsAtAnyPlacementAndWritesNothingElse) {
     const Isa isa = GetParam();
     std::mt19937_64 rng = test::seeded_generator();
     constexpr std::uint8_t fill = 0xee;
-    const std::size_t block_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 100, kernels::halves_from_blocks + 3};
+    const std::size_t block_counts[] = {
+        0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 100, kernels::halves_from_blocks + 3};
     for (std::size_t n = 2; n <= 64; n += n == 2 ? 6 : 8) {
         const Bytes key = random_bytes(rng, n);
         const Cipher cipher(key.data(), key.size());
